@@ -1,0 +1,62 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace base {
+namespace {
+std::mutex& sinkMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+}  // namespace
+
+std::string logPrefix(std::time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+void logLine(std::string_view message) {
+  {
+    std::lock_guard<std::mutex> lock(sinkMu());
+    if (sink()) {
+      std::string_view m = message;
+      if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+      sink()(m);
+      return;
+    }
+  }
+  std::string line = logPrefix(std::time(nullptr));
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void setLogSinkForTesting(std::function<void(std::string_view)> s) {
+  std::lock_guard<std::mutex> lock(sinkMu());
+  sink() = std::move(s);
+}
+
+}  // namespace base

@@ -1,0 +1,27 @@
+// Quoting of texts for the operator's eyes, identical to Go's strconv.Quote
+// (the %q verb): the text between double quotes; \" and \\; \a \b \f \n \r \t
+// \v for those controls; \xHH for other control bytes, DEL and every byte of
+// invalid UTF-8; \uHHHH or \UHHHHHHHH for other non-printable code points
+// (format characters, separators and non-ASCII spaces such as U+3000,
+// private-use and unassigned code points); printable characters, Chinese
+// included, as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+std::string quote(std::string_view s);
+
+// Decodes one UTF-8 sequence at the start of `s` under Go's rules (no
+// surrogates, no overlong forms, at most U+10FFFF). Returns the code point
+// and sets `width`; an invalid or truncated sequence gives -1 with width 1.
+// `s` must not be empty.
+int decodeRune(std::string_view s, size_t& width);
+
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// ASCII space.
+bool isPrint(int rune);
+
+}  // namespace base

@@ -1,0 +1,55 @@
+# Warnings, sanitizers and the helpers that every folder uses.
+
+add_library(velmorax_options INTERFACE)
+target_compile_options(velmorax_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+  -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(VELMORAX_WERROR)
+  target_compile_options(velmorax_options INTERFACE -Werror)
+endif()
+target_include_directories(velmorax_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(VELMORAX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELMORAX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VELMORAX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELMORAX_SANITIZE must be empty, address or thread")
+endif()
+
+# velmorax_library(name SOURCES ... DEPS ...)
+function(velmorax_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC velmorax_options ${ARG_DEPS})
+endfunction()
+
+# velmorax_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
+# A GoogleTest executable; each test case becomes one CTest test. Label "tsan"
+# marks the tests that the thread-sanitizer stage runs; "pg" those that need
+# the PostgreSQL server that the test command starts.
+function(velmorax_test name)
+  if(NOT VELMORAX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE velmorax_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# velmorax_benchmark(name SOURCES ... DEPS ...)
+function(velmorax_benchmark name)
+  if(NOT VELMORAX_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE velmorax_options ${ARG_DEPS} benchmark::benchmark)
+endfunction()
