@@ -1,0 +1,111 @@
+// One PostgreSQL connection over libpq, with statements bounded by a Context.
+//
+// A Conn owns one PGconn in non-blocking mode. Every statement goes out with
+// PQsendQueryParams: values travel as bound text parameters (NULL allowed),
+// never spliced into the SQL. While a statement runs, the caller's thread
+// waits on the connection's socket with poll() against the context's deadline
+// and cancellation. When the context ends first, the statement is cancelled on
+// the server (PQcancel) and the connection is drained for a short grace
+// period; a connection that does not drain, or that lost its server, is marked
+// broken and must not be reused (the pool discards it).
+//
+// Errors are base::Error values:
+//   - server errors read "ERROR: <message> (SQLSTATE 23505)" and carry the
+//     SQLSTATE as code();
+//   - a context that ended reports base::errCanceled() or
+//     base::errDeadlineExceeded() (test with Error::is);
+//   - connection failures carry libpq's message with the connection string's
+//     password removed (see redactPassword).
+//
+// Thread safety: distinct objects safe; a shared Conn is unsafe (one statement
+// at a time; the pool hands a Conn to one user at a time).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+typedef struct pg_conn PGconn;
+
+namespace db {
+
+// A bound parameter in text form; std::nullopt is SQL NULL. Numbers are passed
+// as their decimal text (std::to_string), which PostgreSQL casts as needed.
+using Param = std::optional<std::string>;
+using Params = std::vector<Param>;
+
+// A text value of a result row; std::nullopt is SQL NULL.
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+
+// The outcome of one statement.
+struct Result {
+  std::vector<std::string> columns;  // column names, in select-list order
+  std::vector<Row> rows;             // text values, one vector per row
+  std::int64_t rowsAffected = 0;     // PQcmdTuples: rows inserted/updated/deleted/selected, 0 if none
+
+  // Index of the column called `name`, or -1.
+  int columnIndex(std::string_view name) const;
+  // The first column of the first row; std::nullopt when there is no row or
+  // the value is NULL.
+  Value scalar() const;
+};
+
+// The grace period after a cancellation during which the connection must
+// deliver the rest of the statement's results; otherwise it is marked broken.
+inline constexpr std::chrono::milliseconds cancelGrace{2000};
+
+class Conn {
+ public:
+  // Connects with `dsn` handed to libpq unchanged (a postgres:// URL or
+  // keyword=value pairs; libpq's PG* environment defaults fill the rest), then
+  // pings the server. The connection attempt and the ping are bounded by ctx.
+  static base::Result<std::unique_ptr<Conn>> open(const std::string& dsn, const base::Context& ctx);
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs one statement with bound parameters ($1, $2, ...). exec and query are
+  // the same operation; the names say whether the caller wants rows.
+  base::Result<Result> exec(const base::Context& ctx, std::string_view sql, const Params& params = {});
+  base::Result<Result> query(const base::Context& ctx, std::string_view sql, const Params& params = {});
+
+  // A cheap round trip ("SELECT 1") under ctx.
+  base::Status ping(const base::Context& ctx);
+
+  // True once the connection is unusable: lost server, failed drain after a
+  // cancellation, protocol trouble. A broken Conn fails every statement.
+  bool broken() const { return broken_; }
+  void markBroken() { broken_ = true; }
+
+  // The server process serving this connection (pg_backend_pid()).
+  int backendPID() const;
+  // When the connection was established (steady clock), for lifetime limits.
+  base::Clock::time_point openedAt() const { return openedAt_; }
+
+ private:
+  Conn(PGconn* pg, std::string dsn);
+  base::Status waitSocket(const base::Context& ctx, bool forWrite);
+  base::Status cancelAndDrain();
+
+  PGconn* pg_;
+  std::string dsn_;  // kept only to redact libpq messages
+  base::Clock::time_point openedAt_;
+  bool broken_ = false;
+};
+
+// Removes the password that `dsn` carries (URL userinfo password, or the
+// value of a password= keyword with libpq's quoting rules) from `message`.
+// Every occurrence is replaced by "xxxxx"; so are the raw and decoded forms of
+// a URL password. A DSN without a password leaves the message unchanged.
+std::string redactPassword(std::string_view message, std::string_view dsn);
+
+}  // namespace db
