@@ -1,0 +1,241 @@
+#include "internal/voice/tts_frame.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace voice {
+
+namespace {
+
+ByteView asBytes(std::string_view s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// Callers check that 4 bytes are there.
+std::uint32_t be32(ByteView d, std::size_t off) {
+  return static_cast<std::uint32_t>(d[off]) << 24 | static_cast<std::uint32_t>(d[off + 1]) << 16 |
+         static_cast<std::uint32_t>(d[off + 2]) << 8 | static_cast<std::uint32_t>(d[off + 3]);
+}
+
+void putBE32(Bytes& out, std::uint32_t v) {
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  out.insert(out.end(), b, b + 4);
+}
+
+// The view behind clampTail, so that the parser copies a payload only once.
+ByteView tailView(ByteView data, std::size_t off, std::uint32_t sz) {
+  if (off > data.size()) return {};
+  const std::uint64_t end = static_cast<std::uint64_t>(off) + sz;
+  if (sz > 0 && end <= data.size()) return data.subspan(off, sz);
+  return data.subspan(off);
+}
+
+// zlib takes at most UINT_MAX bytes per call.
+constexpr std::size_t kMaxChunk = UINT_MAX;
+
+Bytes eventFrame(std::int32_t event, const std::string_view* sessionID, ByteView json) {
+  const Bytes z = gzipBytes(json);
+  Bytes out;
+  out.reserve(16 + (sessionID ? sessionID->size() : 0) + z.size());
+  const auto h = ttsHeader(ttsClientFull, ttsFlagWithEvent, ttsSerialJSON, ttsCompGzip);
+  out.insert(out.end(), h.begin(), h.end());
+  putBE32(out, static_cast<std::uint32_t>(event));
+  if (sessionID) {
+    putBE32(out, static_cast<std::uint32_t>(sessionID->size()));
+    const ByteView id = asBytes(*sessionID);
+    out.insert(out.end(), id.begin(), id.end());
+  }
+  putBE32(out, static_cast<std::uint32_t>(z.size()));
+  out.insert(out.end(), z.begin(), z.end());
+  return out;
+}
+
+base::Error gzipError(const z_stream& zs, int rc) {
+  if (zs.msg != nullptr) return base::Error(fmt::format("gzip 解压失败: {}", zs.msg));
+  return base::Error(fmt::format("gzip 解压失败: zlib 错误 {}", rc));
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 4> ttsHeader(std::uint8_t msgType, std::uint8_t flags,
+                                      std::uint8_t serial, std::uint8_t comp) {
+  return {0x11, static_cast<std::uint8_t>((msgType & 0x0F) << 4 | (flags & 0x0F)),
+          static_cast<std::uint8_t>((serial & 0x0F) << 4 | (comp & 0x0F)), 0x00};
+}
+
+Bytes connEventFrame(std::int32_t event, ByteView jsonPayload) {
+  return eventFrame(event, nullptr, jsonPayload);
+}
+
+Bytes connEventFrame(std::int32_t event, std::string_view jsonPayload) {
+  return eventFrame(event, nullptr, asBytes(jsonPayload));
+}
+
+Bytes sessionEventFrame(std::int32_t event, std::string_view sessionID, ByteView jsonPayload) {
+  return eventFrame(event, &sessionID, jsonPayload);
+}
+
+Bytes sessionEventFrame(std::int32_t event, std::string_view sessionID,
+                        std::string_view jsonPayload) {
+  return eventFrame(event, &sessionID, asBytes(jsonPayload));
+}
+
+base::Result<ttsResponse> parseTTSFrame(ByteView data) {
+  const std::size_t len = data.size();
+  if (len < 4) return base::fail(fmt::format("帧过短 {}", len));
+  const std::size_t headerSize = static_cast<std::size_t>(data[0] & 0x0F) * 4;
+  if (len < headerSize) return base::fail("头长越界");
+
+  ttsResponse r;
+  r.MsgType = static_cast<std::uint8_t>(data[1] >> 4);
+  const std::uint8_t flags = data[1] & 0x0F;
+  const std::uint8_t comp = data[2] & 0x0F;
+  // Offsets grow by at most 4 + INT32_MAX per field, so size_t never wraps.
+  std::size_t off = headerSize;
+
+  if (r.MsgType == ttsServerErr) {
+    if (len < off + 8) return base::fail("错误帧过短");
+    r.Code = be32(data, off);
+    const std::uint32_t size = be32(data, off + 4);
+    const ByteView p = tailView(data, off + 8, size);
+    r.Payload.assign(p.begin(), p.end());
+    return r;
+  }
+
+  if (flags & ttsFlagNegSeq) off += 4;
+  if (flags & ttsFlagWithEvent) {
+    if (len < off + 4) return base::fail("事件号越界");
+    r.Event = static_cast<std::int32_t>(be32(data, off));
+    off += 4;
+  }
+  if (len >= off + 4) {
+    const auto n = static_cast<std::int32_t>(be32(data, off));
+    if (n > 0 && off + 4 + static_cast<std::size_t>(n) <= len) {
+      off += 4 + static_cast<std::size_t>(n);
+    } else {
+      off += 4;
+    }
+  }
+  if (len < off + 4) return r;
+
+  const std::uint32_t size = be32(data, off);
+  const ByteView p = tailView(data, off + 4, size);
+  r.IsAudio = r.Event == evTTSResponse || r.MsgType == ttsServerAck;
+  if (comp == ttsCompGzip && !p.empty()) {
+    if (auto inflated = gunzip(p)) {
+      r.Payload = std::move(*inflated);
+      return r;
+    }
+  }
+  r.Payload.assign(p.begin(), p.end());
+  return r;
+}
+
+Bytes clampTail(ByteView data, std::size_t off, std::uint32_t sz) {
+  const ByteView p = tailView(data, off, sz);
+  return Bytes(p.begin(), p.end());
+}
+
+Bytes gzipBytes(ByteView b) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
+  Bytes out;
+  // deflateBound covers the whole member (gzip header and trailer included)
+  // when all input is given in one call, which is the common case.
+  out.resize(deflateBound(&zs, static_cast<uLong>(std::min(b.size(), kMaxChunk))));
+  const std::uint8_t* in = b.data();
+  std::size_t left = b.size();
+  int rc = Z_OK;
+  do {
+    if (zs.avail_in == 0 && left > 0) {
+      const std::size_t chunk = std::min(left, kMaxChunk);
+      zs.next_in = const_cast<Bytef*>(in);
+      zs.avail_in = static_cast<uInt>(chunk);
+      in += chunk;
+      left -= chunk;
+    }
+    if (zs.total_out == out.size()) out.resize(out.size() * 2 + 64);
+    const std::size_t room = std::min(out.size() - zs.total_out, kMaxChunk);
+    zs.next_out = out.data() + zs.total_out;
+    zs.avail_out = static_cast<uInt>(room);
+    rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  } while (rc == Z_OK || rc == Z_BUF_ERROR);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Bytes gzipBytes(std::string_view b) { return gzipBytes(asBytes(b)); }
+
+base::Result<Bytes> gunzip(ByteView b) {
+  if (b.empty()) return base::fail("gzip 解压失败: 数据为空");
+  z_stream zs{};
+  if (inflateInit2(&zs, 31) != Z_OK) return base::fail("gzip 解压失败: 初始化失败");
+
+  Bytes out;
+  // Start small: a hostile header must not make us reserve much up front.
+  out.resize(std::min<std::size_t>(std::max<std::size_t>(b.size() * 4, 256), 64 * 1024));
+  std::size_t produced = 0;
+  const std::uint8_t* in = b.data();
+  std::size_t left = b.size();
+  auto feed = [&] {
+    const std::size_t chunk = std::min(left, kMaxChunk);
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(chunk);
+    in += chunk;
+    left -= chunk;
+  };
+  feed();
+
+  for (;;) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    const std::size_t room = std::min(out.size() - produced, kMaxChunk);
+    zs.next_out = out.data() + produced;
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    produced += room - zs.avail_out;
+
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0 && left > 0) feed();
+      if (zs.avail_in == 0) break;  // the whole input was used: done
+      // More bytes follow the member: they must be another member.
+      if (inflateReset(&zs) != Z_OK) {
+        inflateEnd(&zs);
+        return base::fail("gzip 解压失败: 重置失败");
+      }
+      continue;
+    }
+    if (rc == Z_OK) {
+      if (zs.avail_in == 0 && left > 0) feed();
+      continue;
+    }
+    if (rc == Z_BUF_ERROR) {
+      // No progress possible: either the output is full (grow and retry) or
+      // the input ran out before the member ended.
+      if (zs.avail_out == 0) continue;
+      if (zs.avail_in == 0 && left > 0) {
+        feed();
+        continue;
+      }
+      inflateEnd(&zs);
+      return base::fail("gzip 解压失败: 数据不完整");
+    }
+    base::Error e = gzipError(zs, rc);
+    inflateEnd(&zs);
+    return tl::unexpected<base::Error>(std::move(e));
+  }
+  inflateEnd(&zs);
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace voice
