@@ -1,0 +1,72 @@
+// Streaming speech recognition over the speech service's binary protocol.
+//
+// An ASRSession is one secure WebSocket connection to /api/v3/sauc/bigmodel.
+// StartASR dials, sends one JSON request describing the audio and the
+// recognition options (a full client request frame), and starts a reader
+// thread. The caller then sends raw 16 kHz, 16-bit, mono PCM with PushAudio,
+// ends the input with Finish and drains ASRResult values from Results().
+//
+// The reader turns every binary response into at most one result:
+//   - messages that are not binary, shorter than 4 bytes or without payload
+//     (shorter than 12 bytes) are skipped;
+//   - an error frame (type 15) ends the stream with "火山 ASR 错误: <payload>"
+//     (payload trimmed of surrounding white space);
+//   - any other frame is parsed by parseASRResult and delivered when it
+//     carries text or the final mark; a final result does not end the stream;
+//   - a read error (service closed, broken connection, Close) ends the stream
+//     with that error.
+// The last result of every session carries Err; after it Results() is closed.
+//
+// Thread safety: PushAudio and Finish may be called by one thread at a time,
+// concurrently with a thread draining Results(). Close may be called from any
+// thread at any time, repeatedly. The destructor closes the connection and
+// joins the reader, so no thread outlives the session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace voice {
+
+// The audio a recognition session carries: 16 kHz, 16-bit, mono PCM.
+inline constexpr int AudioSampleRate = 16000;
+inline constexpr int AudioBits = 16;
+inline constexpr int AudioChannels = 1;
+
+// One response of the service, as delivered by the reader. Err is set only on
+// the last result of a session; Text is then empty and Final false.
+struct ASRResult {
+  std::string Text;
+  bool Final = false;
+  std::optional<base::Error> Err;
+};
+
+// The compact JSON request, keys in the protocol's order. An empty uid is
+// written as "velmorax".
+std::string buildASRRequest(std::string_view uid);
+
+// What parseASRResult reads from one response payload.
+struct ParsedASR {
+  std::string text;
+  bool final = false;
+  bool ok = false;  // text non-empty or final
+};
+
+// Reads {"type": string, "result": any} from a response payload. Invalid JSON,
+// a non-object or a non-string "type" gives ok == false.
+ParsedASR parseASRResult(std::string_view payload);
+
+// The transcript held in a raw "result" value, trying in order: a non-empty
+// array of objects with string "text" (joined), an object with a non-empty
+// string "text", a JSON string. Anything else gives "".
+std::string extractText(std::string_view raw);
+
+}  // namespace voice
