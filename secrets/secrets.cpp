@@ -1,0 +1,216 @@
+#include "secrets/secrets.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "secrets/base64.h"
+#include "secrets/testing.h"
+
+#ifndef VELMORAX_DEV_SECRET_PASSPHRASE
+#error "VELMORAX_DEV_SECRET_PASSPHRASE must be defined by the build"
+#endif
+
+namespace secrets {
+namespace {
+
+constexpr std::string_view sealedPrefix = "enc:1:";
+constexpr std::size_t keySize = 32;
+constexpr std::size_t nonceSize = 12;
+constexpr std::size_t tagSize = 16;
+
+constexpr std::string_view devFallbackPassphrase = VELMORAX_DEV_SECRET_PASSPHRASE;
+
+// The message of the oldest queued OpenSSL error on this thread, then the
+// queue is emptied so a later failure does not report a stale reason.
+std::string opensslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+base::Error opensslError(std::string_view what) {
+  return base::Error(std::string(what) + ": " + opensslReason());
+}
+
+base::Error authError() { return base::Error("cipher: message authentication failed"); }
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// AES-256-GCM under one fixed key, 12-byte nonces, 16-byte tags, no AAD.
+// Immutable once built: every call works on a cipher context of its own, so
+// one Gcm serves any number of threads.
+class Gcm {
+ public:
+  static base::Result<std::unique_ptr<Gcm>> make(std::string_view passphrase) {
+    auto g = std::unique_ptr<Gcm>(new Gcm);
+    unsigned int len = 0;
+    if (EVP_Digest(passphrase.data(), passphrase.size(), g->key_, &len, EVP_sha256(), nullptr) != 1 ||
+        len != keySize) {
+      return base::fail(opensslError("secrets: SHA-256 failed"));
+    }
+    g->cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (g->cipher_ == nullptr) return base::fail(opensslError("secrets: AES-256-GCM unavailable"));
+    // Set the key up once now, so a cipher that cannot take it fails here
+    // rather than on every call.
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), g->cipher_, g->key_, nullptr, nullptr) != 1) {
+      return base::fail(opensslError("secrets: AES-256-GCM key setup failed"));
+    }
+    return g;
+  }
+
+  ~Gcm() {
+    OPENSSL_cleanse(key_, sizeof key_);
+    EVP_CIPHER_free(cipher_);
+  }
+  Gcm(const Gcm&) = delete;
+  Gcm& operator=(const Gcm&) = delete;
+
+  // nonce || ciphertext || tag.
+  base::Result<std::string> seal(std::string_view plain) const {
+    std::string out(nonceSize + plain.size() + tagSize, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    if (RAND_bytes(p, static_cast<int>(nonceSize)) != 1) {
+      return base::fail(opensslError("secrets: random source failed"));
+    }
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    int fin = 0;
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher_, key_, p, nullptr) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), p + nonceSize, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), p + nonceSize + n, &fin) != 1 ||
+        static_cast<std::size_t>(n + fin) != plain.size() ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize),
+                            p + nonceSize + plain.size()) != 1) {
+      return base::fail(opensslError("secrets: AES-256-GCM seal failed"));
+    }
+    return out;
+  }
+
+  // Opens nonce || ciphertext || tag; `sealed` holds at least the nonce.
+  base::Result<std::string> open(std::string_view sealed) const {
+    if (sealed.size() < nonceSize + tagSize) return base::fail(authError());
+    const auto* p = reinterpret_cast<const unsigned char*>(sealed.data());
+    const std::size_t ctLen = sealed.size() - nonceSize - tagSize;
+    unsigned char tag[tagSize];
+    std::memcpy(tag, p + nonceSize + ctLen, tagSize);
+    std::string plain(ctLen, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher_, key_, p, nullptr) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), out, &n, p + nonceSize, static_cast<int>(ctLen)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize), tag) != 1) {
+      return base::fail(opensslError("secrets: AES-256-GCM open failed"));
+    }
+    int fin = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), out + n, &fin) != 1) {
+      ERR_clear_error();
+      OPENSSL_cleanse(plain.data(), plain.size());
+      return base::fail(authError());
+    }
+    return plain;
+  }
+
+ private:
+  Gcm() = default;
+  unsigned char key_[keySize] = {};
+  EVP_CIPHER* cipher_ = nullptr;
+};
+
+// Process-wide cipher state, set once under gcmOnce and never freed: it must
+// stay usable until the very end of the process, after static destructors
+// and OpenSSL's own exit handlers have run.
+std::once_flag gcmOnce;
+const Gcm* gcm = nullptr;
+const base::Error* gcmErr = nullptr;
+
+// The process-wide cipher; the first call reads VELMORAX_SECRET_KEY and
+// builds it, every call returns the outcome of that first one.
+base::Result<const Gcm*> aead() {
+  std::call_once(gcmOnce, [] {
+    std::string passphrase = base::getenv("VELMORAX_SECRET_KEY");
+    if (passphrase.empty()) {
+      base::logLine("[secrets] VELMORAX_SECRET_KEY 未设置，使用开发默认密钥（生产环境务必设置！）");
+      passphrase = devFallbackPassphrase;
+    }
+    auto made = Gcm::make(passphrase);
+    OPENSSL_cleanse(passphrase.data(), passphrase.size());
+    if (made) {
+      gcm = made->release();
+    } else {
+      gcmErr = new base::Error(made.error());
+    }
+  });
+  if (gcmErr != nullptr) return base::fail(*gcmErr);
+  return gcm;
+}
+
+base::Result<std::string> sealWith(const Gcm& g, std::string_view plain) {
+  auto body = g.seal(plain);
+  if (!body) return base::fail(body.error());
+  return std::string(sealedPrefix) + base64RawURLEncode(*body);
+}
+
+base::Result<std::string> openWith(const Gcm& g, std::string_view stored) {
+  auto body = base64RawURLDecode(stored.substr(sealedPrefix.size()));
+  if (!body) return base::fail(body.error());
+  if (body->size() < nonceSize) return base::fail("secrets: 密文长度不足");
+  return g.open(*body);
+}
+
+}  // namespace
+
+bool IsEncrypted(std::string_view s) {
+  return s.size() > sealedPrefix.size() && s.substr(0, sealedPrefix.size()) == sealedPrefix;
+}
+
+base::Result<std::string> Encrypt(std::string_view plain) {
+  if (plain.empty()) return std::string();
+  auto g = aead();
+  if (!g) return base::fail(g.error());
+  return sealWith(**g, plain);
+}
+
+base::Result<std::string> Decrypt(std::string_view stored) {
+  if (!IsEncrypted(stored)) return std::string(stored);
+  auto g = aead();
+  if (!g) return base::fail(g.error());
+  return openWith(**g, stored);
+}
+
+namespace testing {
+
+base::Result<std::string> EncryptWithPassphrase(std::string_view passphrase, std::string_view plain) {
+  if (plain.empty()) return std::string();
+  auto g = Gcm::make(passphrase);
+  if (!g) return base::fail(g.error());
+  return sealWith(**g, plain);
+}
+
+base::Result<std::string> DecryptWithPassphrase(std::string_view passphrase, std::string_view stored) {
+  if (!IsEncrypted(stored)) return std::string(stored);
+  auto g = Gcm::make(passphrase);
+  if (!g) return base::fail(g.error());
+  return openWith(**g, stored);
+}
+
+std::string_view devPassphrase() { return devFallbackPassphrase; }
+
+}  // namespace testing
+}  // namespace secrets
