@@ -85,6 +85,9 @@ class Conn {
   // cancellation, protocol trouble. A broken Conn fails every statement.
   bool broken() const { return broken_; }
   void markBroken() { broken_ = true; }
+  // Not broken and not inside a transaction block: safe to hand to the next
+  // user. The pool closes connections that are not reusable when given back.
+  bool reusable() const;
 
   // The server process serving this connection (pg_backend_pid()).
   int backendPID() const;
@@ -93,8 +96,7 @@ class Conn {
 
  private:
   Conn(PGconn* pg, std::string dsn);
-  base::Status waitSocket(const base::Context& ctx, bool forWrite);
-  base::Status cancelAndDrain();
+  void cancelAndDrain();
 
   PGconn* pg_;
   std::string dsn_;  // kept only to redact libpq messages

@@ -110,7 +110,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void putBack(std::unique_ptr<Conn> conn, bool discard);
   bool expired(const Conn& c) const;       // requires mu_
   void trimIdle(std::vector<std::unique_ptr<Conn>>& out);  // requires mu_
-  void grantWaiters(std::vector<std::unique_ptr<Conn>>& out);  // requires mu_
+  void grantWaiters();  // requires mu_: hands free slots to waiters, in order
 
   const std::string dsn_;
 

@@ -1,0 +1,237 @@
+#include "internal/db/pool.h"
+
+#include <algorithm>
+
+namespace db {
+
+using base::Clock;
+
+namespace {
+constexpr std::chrono::milliseconds cancelCheckInterval{50};
+
+base::Error errPoolClosed() { return base::Error("sql: database is closed"); }
+}  // namespace
+
+// One acquire() waiting its turn. It is served either with a connection that
+// someone gave back, or with a slot (numOpen_ already counts it) in which it
+// opens a new connection itself. Lives on the waiting thread's stack; all
+// fields are guarded by Pool::mu_.
+struct Pool::Waiter {
+  std::condition_variable cv;
+  std::unique_ptr<Conn> conn;
+  bool slot = false;
+  bool served() const { return conn != nullptr || slot; }
+};
+
+// ---- PooledConn ----
+
+PooledConn::PooledConn(PooledConn&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+PooledConn::~PooledConn() { release(); }
+
+void PooledConn::release() {
+  if (conn_ && pool_) pool_->putBack(std::move(conn_), false);
+  conn_.reset();
+  pool_.reset();
+}
+
+void PooledConn::discard() {
+  if (conn_ && pool_) pool_->putBack(std::move(conn_), true);
+  conn_.reset();
+  pool_.reset();
+}
+
+// ---- Pool ----
+
+Pool::Pool(std::string dsn) : dsn_(std::move(dsn)) {}
+
+Pool::~Pool() = default;
+
+std::shared_ptr<Pool> Pool::create(std::string dsn) { return std::shared_ptr<Pool>(new Pool(std::move(dsn))); }
+
+base::Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, const base::Context& ctx) {
+  auto pool = create(std::move(dsn));
+  auto conn = Conn::open(pool->dsn_, ctx);
+  if (!conn) return base::fail(conn.error());
+  std::lock_guard<std::mutex> lock(pool->mu_);
+  pool->numOpen_ = 1;
+  pool->idle_.push_back(std::move(*conn));
+  return pool;
+}
+
+bool Pool::expired(const Conn& c) const {
+  return maxLifetime_.count() > 0 && Clock::now() - c.openedAt() >= maxLifetime_;
+}
+
+void Pool::trimIdle(std::vector<std::unique_ptr<Conn>>& out) {
+  while (static_cast<int>(idle_.size()) > maxIdle_) {
+    out.push_back(std::move(idle_.front()));  // the oldest returned goes first
+    idle_.pop_front();
+    --numOpen_;
+  }
+}
+
+void Pool::grantWaiters() {
+  while (!waiters_.empty() && (maxOpen_ <= 0 || numOpen_ < maxOpen_)) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->slot = true;
+    ++numOpen_;
+    w->cv.notify_one();
+  }
+}
+
+base::Result<PooledConn> Pool::acquire(const base::Context& ctx) {
+  if (auto e = ctx.err()) return base::fail(*e);
+  std::vector<std::unique_ptr<Conn>> toClose;  // closed after the lock is released
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) return base::fail(errPoolClosed());
+
+  // Newcomers never overtake waiters: with someone queued there is no idle
+  // connection and no free slot anyway (both would have gone to the queue).
+  std::unique_ptr<Conn> conn;
+  bool slot = false;
+  while (waiters_.empty() && !idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    if (!c->reusable() || expired(*c)) {
+      if (c->reusable()) ++lifetimeClosed_;
+      --numOpen_;
+      toClose.push_back(std::move(c));
+      continue;
+    }
+    conn = std::move(c);
+    break;
+  }
+  if (!conn && waiters_.empty() && (maxOpen_ <= 0 || numOpen_ < maxOpen_)) {
+    ++numOpen_;
+    slot = true;
+  }
+  if (!conn && !slot) {
+    Waiter w;
+    waiters_.push_back(&w);
+    ++waitCount_;
+    while (!w.served() && !closed_ && !ctx.done()) {
+      auto until = Clock::now() + cancelCheckInterval;
+      if (auto d = ctx.deadline()) until = std::min(until, *d);
+      w.cv.wait_until(lock, until);
+    }
+    if (!w.served()) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+      if (closed_) return base::fail(errPoolClosed());
+      return base::fail(*ctx.err());
+    }
+    // Served, even if the context ended in the same instant: take it.
+    slot = w.slot;
+    conn = std::move(w.conn);
+    if (conn && expired(*conn)) {
+      ++lifetimeClosed_;
+      toClose.push_back(std::move(conn));
+      slot = true;  // its slot is ours: open a fresh one
+    }
+  }
+  lock.unlock();
+  toClose.clear();
+
+  if (conn) return PooledConn(shared_from_this(), std::move(conn));
+
+  auto opened = Conn::open(dsn_, ctx);
+  if (!opened) {
+    lock.lock();
+    --numOpen_;
+    grantWaiters();
+    return base::fail(opened.error());
+  }
+  return PooledConn(shared_from_this(), std::move(*opened));
+}
+
+void Pool::putBack(std::unique_ptr<Conn> conn, bool discard) {
+  std::vector<std::unique_ptr<Conn>> toClose;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool old = expired(*conn);
+    if (discard || !conn->reusable() || old || closed_ || (maxOpen_ > 0 && numOpen_ > maxOpen_)) {
+      if (old && !discard && conn->reusable()) ++lifetimeClosed_;
+      --numOpen_;
+      toClose.push_back(std::move(conn));
+      grantWaiters();
+    } else if (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->conn = std::move(conn);
+      w->cv.notify_one();
+    } else if (static_cast<int>(idle_.size()) < maxIdle_) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --numOpen_;
+      toClose.push_back(std::move(conn));
+    }
+  }
+}
+
+base::Result<Result> Pool::exec(const base::Context& ctx, std::string_view sql, const Params& params) {
+  auto conn = acquire(ctx);
+  if (!conn) return base::fail(conn.error());
+  return (*conn)->exec(ctx, sql, params);
+}
+
+base::Result<Result> Pool::query(const base::Context& ctx, std::string_view sql, const Params& params) {
+  return exec(ctx, sql, params);
+}
+
+void Pool::setMaxOpenConns(int n) {
+  std::vector<std::unique_ptr<Conn>> toClose;
+  std::lock_guard<std::mutex> lock(mu_);
+  maxOpen_ = std::max(n, 0);
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) {
+    maxIdle_ = maxOpen_;
+    trimIdle(toClose);
+  }
+  grantWaiters();
+}
+
+void Pool::setMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<Conn>> toClose;
+  std::lock_guard<std::mutex> lock(mu_);
+  maxIdle_ = std::max(n, 0);
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+  trimIdle(toClose);
+}
+
+void Pool::setConnMaxLifetime(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  maxLifetime_ = std::max(d, std::chrono::nanoseconds::zero());
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  PoolStats s;
+  s.maxOpen = maxOpen_;
+  s.open = numOpen_;
+  s.idle = static_cast<int>(idle_.size());
+  s.inUse = numOpen_ - s.idle;
+  s.waitCount = waitCount_;
+  s.lifetimeClosed = lifetimeClosed_;
+  return s;
+}
+
+void Pool::close() {
+  std::deque<std::unique_ptr<Conn>> toClose;
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  numOpen_ -= static_cast<int>(idle_.size());
+  toClose.swap(idle_);
+  for (Waiter* w : waiters_) w->cv.notify_one();
+}
+
+}  // namespace db
