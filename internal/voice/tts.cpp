@@ -1,0 +1,171 @@
+#include "internal/voice/tts.h"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include "internal/voice/tts_frame.h"
+
+namespace voice {
+
+namespace {
+
+constexpr auto kHandshakeReadTimeout = std::chrono::seconds(10);
+constexpr const char* kTTSPath = "/api/v3/tts/bidirection";
+
+std::string_view asText(const Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::string compactJSON(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string newConnectID() {
+  std::array<unsigned char, 16> raw{};
+  (void)RAND_bytes(raw.data(), static_cast<int>(raw.size()));  // a failure is ignored
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : raw) {
+    id.push_back(digits[b >> 4]);
+    id.push_back(digits[b & 0x0F]);
+  }
+  return id;
+}
+
+std::string buildTTSStartSession(const Config& cfg) {
+  // nlohmann::json keeps object keys in ascending order.
+  nlohmann::json j;
+  j["namespace"] = "BidirectionalTTS";
+  j["req_params"]["audio_params"]["format"] = "pcm";
+  j["req_params"]["audio_params"]["sample_rate"] = TTSSampleRate;
+  j["req_params"]["speaker"] = cfg.TTSVoiceType;
+  j["user"]["uid"] = "velmorax";
+  return compactJSON(j);
+}
+
+base::Status expectTTSEvent(WsConn& conn, std::int32_t want) {
+  // The deadline covers this one read only; the transport keeps no timer.
+  auto msg = conn.receive(std::chrono::steady_clock::now() + kHandshakeReadTimeout);
+  if (!msg) return base::fail(base::Error::wrap("读 TTS 握手响应失败: ", msg.error()));
+  auto r = parseTTSFrame(msg->data);
+  if (!r) return base::fail(base::Error::wrap("解析 TTS 握手响应失败: ", r.error()));
+  if (r->MsgType == ttsServerErr) {
+    return base::fail(fmt::format("TTS 握手被拒 code={}: {}", r->Code, asText(r->Payload)));
+  }
+  if (r->Event == want || r->Event == 0) return {};
+  return base::fail(fmt::format("TTS 握手期待事件 {}，得 {}", want, r->Event));
+}
+
+TTSSession::TTSSession(std::unique_ptr<WsConn> conn, std::string sessionID)
+    : conn_(std::move(conn)), sessionID_(std::move(sessionID)) {}
+
+TTSSession::~TTSSession() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg) {
+  // 1. Nothing goes on the network without a complete configuration.
+  if (!cfg.TTSEnabled()) return base::fail("TTS 未配置");
+
+  // 2. Dial.
+  const WsHeaders headers = {
+      {"Authorization", "Bearer " + cfg.APIKey},
+      {"X-Api-Resource-Id", cfg.TTSResourceID},
+      {"X-Api-Connect-Id", newConnectID()},
+  };
+  auto dialed = WsConn::dial("wss://" + speechHost() + kTTSPath, headers, ctx);
+  if (!dialed) return base::fail(base::Error::wrap("连接火山 TTS 失败: ", dialed.error()));
+  std::unique_ptr<WsConn> conn = std::move(*dialed);
+
+  // 3. The session id is separate from the connection id.
+  std::string sessionID = newConnectID();
+
+  // 4-5. Connection handshake.
+  if (auto sent = conn->send(connEventFrame(evStartConnection, std::string_view("{}"))); !sent) {
+    conn->close();
+    return base::fail(base::Error::wrap("发送 StartConnection 失败: ", sent.error()));
+  }
+  if (auto ok = expectTTSEvent(*conn, evConnectionStarted); !ok) {
+    conn->close();
+    return base::fail(ok.error());
+  }
+
+  // 6-7. Session handshake.
+  const std::string params = buildTTSStartSession(cfg);
+  if (auto sent = conn->send(sessionEventFrame(evStartSession, sessionID, params)); !sent) {
+    conn->close();
+    return base::fail(base::Error::wrap("发送 StartSession 失败: ", sent.error()));
+  }
+  if (auto ok = expectTTSEvent(*conn, evSessionStarted); !ok) {
+    conn->close();
+    return base::fail(ok.error());
+  }
+
+  // 8. The session and its reader.
+  std::unique_ptr<TTSSession> s(new TTSSession(std::move(conn), std::move(sessionID)));
+  TTSSession* self = s.get();
+  s->reader_ = std::jthread([self] { self->readLoop(); });
+  return s;
+}
+
+base::Status TTSSession::Speak(std::string_view text) {
+  nlohmann::json j;
+  j["text"] = std::string(text);
+  const std::string payload = compactJSON(j);
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return conn_->send(sessionEventFrame(evTaskRequest, sessionID_, payload));
+}
+
+base::Status TTSSession::Finish() {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return conn_->send(sessionEventFrame(evFinishSession, sessionID_, std::string_view("{}")));
+}
+
+std::optional<base::Error> TTSSession::Err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+void TTSSession::Close() {
+  std::call_once(closeOnce_, [this] {
+    closed_.close();
+    conn_->close();
+  });
+}
+
+void TTSSession::setErr(base::Error err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!err_) err_ = std::move(err);
+}
+
+void TTSSession::readLoop() {
+  for (;;) {
+    auto msg = conn_->receive();
+    if (!msg) break;  // closed, broken, or the service's closing frame
+    auto r = parseTTSFrame(msg->data);
+    if (!r) continue;
+    if (r->MsgType == ttsServerErr) {
+      setErr(base::Error(fmt::format("火山 TTS 错误 code={}: {}", r->Code, asText(r->Payload))));
+      break;
+    }
+    if (r->Event == evSessionFailed) {
+      setErr(base::Error(fmt::format("火山 TTS 会话失败: {}", asText(r->Payload))));
+      break;
+    }
+    if (r->Event == evSessionFinished || r->Event == evConnectionFinished) break;
+    if (r->IsAudio && !r->Payload.empty()) {
+      if (!audio_.push(std::move(r->Payload), &closed_)) break;  // Close while waiting for room
+    }
+  }
+  audio_.close();
+}
+
+}  // namespace voice

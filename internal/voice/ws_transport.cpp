@@ -1,0 +1,312 @@
+#include "internal/voice/ws_transport.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "base/env.h"
+#include "base/quote.h"
+
+namespace voice {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+std::string speechHost() {
+  std::string h = base::getenv("VOLC_SPEECH_HOST");
+  return h.empty() ? std::string("openspeech.bytedance.com") : h;
+}
+
+namespace {
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+struct Target {
+  std::string host;      // without brackets
+  std::string port;      // "443" when the URL has none
+  std::string hostPort;  // as written in the URL, for the Host field and errors
+  std::string path;
+};
+
+base::Result<Target> parseURL(std::string_view url) {
+  constexpr std::string_view scheme = "wss://";
+  if (url.substr(0, scheme.size()) != scheme) {
+    return base::fail(fmt::format("websocket: unsupported URL {} (only wss)", url));
+  }
+  std::string_view rest = url.substr(scheme.size());
+  std::size_t slash = rest.find_first_of("/?");
+  Target t;
+  std::string_view authority = rest.substr(0, slash);
+  t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (t.path.front() == '?') t.path.insert(t.path.begin(), '/');
+  t.hostPort = std::string(authority);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return base::fail("websocket: bad host in URL");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return base::fail("websocket: bad host in URL");
+      port = after.substr(1);
+    }
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return base::fail("websocket: missing host in URL");
+  for (char c : port) {
+    if (c < '0' || c > '9') return base::fail("websocket: bad port in URL");
+  }
+  t.host = std::string(host);
+  t.port = port.empty() ? std::string("443") : std::string(port);
+  return t;
+}
+
+bool isIPLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+struct WsConn::Impl {
+  using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(ioc)};
+  ssl::context tls{ssl::context::tls_client};
+  tcp::resolver resolver{strand};
+  std::optional<Stream> ws;  // made once the TLS context is set up
+  std::thread io;
+  std::atomic<bool> closed{false};
+  std::mutex sendMu;  // one write outstanding at a time
+  std::mutex recvMu;  // one read outstanding at a time
+
+  void startIO() {
+    io = std::thread([this] { ioc.run(); });
+  }
+
+  // Posts the close of the TCP socket (and of a pending name lookup) to the
+  // strand. Pending operations then complete with an error.
+  void close() {
+    if (closed.exchange(true)) return;
+    asio::post(strand, [this] {
+      resolver.cancel();
+      if (ws) beast::get_lowest_layer(*ws).close();
+    });
+  }
+
+  // Starts `op` on the strand and waits for its completion, or for `ctx` to
+  // end, in which case the connection is closed and the operation's abort
+  // awaited. Returns the operation's error code and whether ctx ended it.
+  template <class Start>
+  std::pair<error_code, bool> await(const base::Context& ctx, Start start) {
+    base::Context wake = ctx.withCancel();
+    auto done = std::make_shared<std::promise<error_code>>();
+    std::future<error_code> fut = done->get_future();
+    asio::post(strand, [start = std::move(start), done, wake]() mutable {
+      start([done, wake](error_code ec) {
+        done->set_value(ec);
+        wake.cancel();
+      });
+    });
+    bool ended = false;
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      wake.waitUntil(Clock::now() + std::chrono::hours(1));
+      if (ctx.done() && fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ended = true;
+        close();
+        fut.wait();
+      }
+    }
+    return {fut.get(), ended || ctx.done()};
+  }
+};
+
+WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsConn::~WsConn() {
+  if (!impl_) return;
+  impl_->close();
+  impl_->work.reset();
+  if (impl_->io.joinable()) impl_->io.join();
+}
+
+base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url,
+                                                   const WsHeaders& headers,
+                                                   const base::Context& ctx) {
+  auto target = parseURL(url);
+  if (!target) return base::fail(target.error());
+  const Target t = std::move(*target);
+
+  // The connection owns the io thread from here on, so every failure below
+  // closes and joins it through the destructor.
+  std::unique_ptr<WsConn> conn(new WsConn(std::make_unique<Impl>()));
+  Impl& im = *conn->impl_;
+
+  error_code ec;
+  im.tls.set_default_verify_paths(ec);
+  if (ec) return base::fail(fmt::format("tls: loading the trust store: {}", ec.message()));
+  im.tls.set_verify_mode(ssl::verify_peer);
+  im.ws.emplace(im.strand, im.tls);
+  Impl::Stream& ws = *im.ws;
+  ws.next_layer().set_verify_mode(ssl::verify_peer);
+  ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
+  if (!isIPLiteral(t.host) &&
+      !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str())) {
+    return base::fail(fmt::format("tls: cannot set server name {}", t.host));
+  }
+  im.startIO();
+
+  auto ctxFailure = [&](std::string_view stage) -> base::Error {
+    return base::Error::wrap(fmt::format("{} {}: ", stage, t.hostPort),
+                             ctx.err().value_or(base::errCanceled()));
+  };
+  if (ctx.done()) return base::fail(ctxFailure("dial"));
+
+  // Bounds the TCP connect and the TLS handshake by the context's deadline.
+  auto armDeadline = [&] {
+    if (auto d = ctx.deadline()) {
+      auto left = *d - Clock::now();
+      beast::get_lowest_layer(ws).expires_after(left > Clock::duration::zero() ? left
+                                                                                : Clock::duration(1));
+    }
+  };
+
+  // 1. Name lookup.
+  auto endpoints = std::make_shared<tcp::resolver::results_type>();
+  auto [rec, rctx] = im.await(ctx, [&im, &t, endpoints](auto complete) {
+    im.resolver.async_resolve(t.host, t.port,
+                              [endpoints, complete](error_code e, tcp::resolver::results_type r) {
+                                *endpoints = std::move(r);
+                                complete(e);
+                              });
+  });
+  if (rctx) return base::fail(ctxFailure("dial"));
+  if (rec) return base::fail(fmt::format("dial {}: lookup: {}", t.hostPort, rec.message()));
+
+  // 2. TCP connect.
+  auto [cec, cctx] = im.await(ctx, [&ws, endpoints, &armDeadline](auto complete) {
+    armDeadline();
+    beast::get_lowest_layer(ws).async_connect(
+        *endpoints, [complete](error_code e, const tcp::endpoint&) { complete(e); });
+  });
+  if (cctx) return base::fail(ctxFailure("dial"));
+  if (cec) return base::fail(fmt::format("dial {}: {}", t.hostPort, cec.message()));
+
+  // 3. TLS handshake, then no more timers on the stream.
+  auto [tec, tctx] = im.await(ctx, [&ws, &armDeadline](auto complete) {
+    armDeadline();
+    ws.next_layer().async_handshake(ssl::stream_base::client, [&ws, complete](error_code e) {
+      beast::get_lowest_layer(ws).expires_never();
+      complete(e);
+    });
+  });
+  if (tctx) return base::fail(ctxFailure("tls handshake with"));
+  if (tec) return base::fail(fmt::format("tls handshake with {}: {}", t.hostPort, tec.message()));
+
+  // 4. The opening handshake, limited to 10 seconds.
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = kHandshakeTimeout;
+  opt.idle_timeout = websocket::stream_base::none();
+  opt.keep_alive_pings = false;
+  ws.set_option(opt);
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  auto response = std::make_shared<websocket::response_type>();
+  auto [hec, hctx] = im.await(ctx, [&ws, &t, response](auto complete) {
+    ws.async_handshake(*response, t.hostPort, t.path, [complete](error_code e) { complete(e); });
+  });
+  if (hctx) return base::fail(ctxFailure("websocket handshake with"));
+  if (hec) {
+    if (hec == websocket::error::upgrade_declined) {
+      return base::fail(fmt::format("websocket handshake with {}: declined (HTTP {})",
+                                    t.hostPort, response->result_int()));
+    }
+    return base::fail(fmt::format("websocket handshake with {}: {}", t.hostPort, hec.message()));
+  }
+  ws.binary(true);
+  return conn;
+}
+
+base::Status WsConn::send(std::span<const std::uint8_t> bytes) {
+  Impl& im = *impl_;
+  std::lock_guard<std::mutex> lock(im.sendMu);
+  std::promise<error_code> done;
+  std::future<error_code> fut = done.get_future();
+  asio::post(im.strand, [&im, bytes, &done] {
+    im.ws->async_write(asio::buffer(bytes.data(), bytes.size()),
+                       [&done](error_code ec, std::size_t) { done.set_value(ec); });
+  });
+  error_code ec = fut.get();
+  if (ec) return base::fail(fmt::format("websocket write: {}", ec.message()));
+  return {};
+}
+
+base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadline) {
+  Impl& im = *impl_;
+  std::lock_guard<std::mutex> lock(im.recvMu);
+  struct Read {
+    beast::flat_buffer buffer;
+    bool binary = true;
+    websocket::close_reason reason;
+    std::promise<error_code> done;
+  };
+  auto r = std::make_shared<Read>();
+  std::future<error_code> fut = r->done.get_future();
+  asio::post(im.strand, [&im, r] {
+    im.ws->async_read(r->buffer, [&im, r](error_code ec, std::size_t) {
+      r->binary = im.ws->got_binary();
+      if (ec == websocket::error::closed) r->reason = im.ws->reason();
+      r->done.set_value(ec);
+    });
+  });
+  if (deadline && fut.wait_until(*deadline) != std::future_status::ready) {
+    im.close();
+    fut.wait();
+    return base::fail("websocket read: read deadline exceeded");
+  }
+  error_code ec = fut.get();
+  if (ec) {
+    if (ec == websocket::error::closed) {
+      const auto& reason = r->reason;
+      return base::fail(fmt::format("websocket read: closed by peer (code {} {})",
+                                    static_cast<unsigned>(reason.code),
+                                    base::quote(std::string_view(reason.reason.data(), reason.reason.size()))));
+    }
+    return base::fail(fmt::format("websocket read: {}", ec.message()));
+  }
+  WsMessage m;
+  auto data = r->buffer.cdata();
+  const auto* p = static_cast<const std::uint8_t*>(data.data());
+  m.data.assign(p, p + data.size());
+  m.binary = r->binary;
+  return m;
+}
+
+void WsConn::close() { impl_->close(); }
+
+}  // namespace voice
