@@ -1,8 +1,9 @@
 # Warnings, sanitizers and the helpers that every folder uses.
 
 add_library(velmorax_options INTERFACE)
-target_compile_options(velmorax_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
-  -Wnon-virtual-dtor -Wno-missing-field-initializers)
+target_compile_options(velmorax_options INTERFACE -Wall -Wextra -Wpedantic
+  -Wnon-virtual-dtor -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(VELMORAX_WERROR)
   target_compile_options(velmorax_options INTERFACE -Werror)
 endif()
