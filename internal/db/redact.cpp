@@ -67,6 +67,8 @@ void urlSecrets(std::string_view dsn, std::vector<Secret>& out) {
     if (auto colon = wide.find(':'); colon != std::string_view::npos) {
       addURLSecret(out, wide.substr(colon + 1));
     }
+    // ...and what libpq then takes for the start of the host name.
+    if (lastAt > firstAt) out.push_back({std::string(authority.substr(firstAt + 1, lastAt - firstAt - 1)), true});
   }
   auto q = rest.find('?');
   if (q == std::string_view::npos) return;

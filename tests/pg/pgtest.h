@@ -14,8 +14,9 @@
 //     auto pool = db::Pool::open(dsn());
 //   }
 //
-// Thread safety: a TempDatabase / DatabaseTest is used by one test thread; the
-// helpers open their own connection and may be called from any thread.
+// Thread safety: a TempDatabase / DatabaseTest belongs to the test's thread
+// (the fixture's helpers share one connection); runOn opens its own connection
+// and may be called from any thread.
 #pragma once
 
 #include <memory>
