@@ -1,6 +1,9 @@
 #include "internal/voice/asr.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/voice/tts.h"
 
 namespace voice {
 namespace {
@@ -83,6 +86,96 @@ std::string extractText(std::string_view raw) {
   json v = json::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return {};
   return textOfResult(v);
+}
+
+}  // namespace voice
+
+namespace voice {
+namespace {
+
+constexpr const char* kASRPath = "/api/v3/sauc/bigmodel";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg,
+                                                   std::string_view uid) {
+  if (!cfg.ASREnabled()) return base::fail("ASR 未配置");
+
+  const WsHeaders headers = {
+      {"Authorization", "Bearer " + cfg.APIKey},
+      {"X-Api-Resource-Id", cfg.ASRResourceID},
+      {"X-Api-Connect-Id", newConnectID()},
+  };
+  auto dialed = WsConn::dial("wss://" + speechHost() + kASRPath, headers, ctx);
+  if (!dialed) return base::fail(base::Error::wrap("连接火山 ASR 失败: ", dialed.error()));
+  std::unique_ptr<WsConn> conn = std::move(*dialed);
+
+  if (auto sent = conn->send(jsonFrame(msgFullClientReq, flagNone, buildASRRequest(uid))); !sent) {
+    conn->close();
+    return base::fail(base::Error::wrap("发送 ASR 配置失败: ", sent.error()));
+  }
+
+  std::unique_ptr<ASRSession> s(new ASRSession(std::move(conn)));
+  ASRSession* self = s.get();
+  s->reader_ = std::jthread([self] { self->readLoop(); });
+  return s;
+}
+
+ASRSession::ASRSession(std::unique_ptr<WsConn> conn) : conn_(std::move(conn)) {}
+
+ASRSession::~ASRSession() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+base::Status ASRSession::PushAudio(ByteView pcm) { return conn_->send(audioFrame(pcm, false)); }
+
+base::Status ASRSession::Finish() { return conn_->send(audioFrame({}, true)); }
+
+void ASRSession::Close() {
+  closed_.close();
+  conn_->close();
+}
+
+void ASRSession::deliver(ASRResult r) {
+  // Only this thread pushes, so room seen here cannot vanish before the push.
+  // With room the result goes in even after Close, so a closed session still
+  // ends with its terminal error; with the queue full it waits for room or
+  // for Close.
+  if (results_.size() < results_.capacity()) {
+    results_.push(std::move(r));
+  } else {
+    results_.push(std::move(r), &closed_);
+  }
+}
+
+void ASRSession::readLoop() {
+  for (;;) {
+    auto msg = conn_->receive();
+    if (!msg) {
+      deliver(ASRResult{.Err = msg.error()});
+      break;
+    }
+    if (!msg->binary) continue;
+    ServerFrame f = parseServerFrame(msg->data);
+    if (!f.ok || f.payload.empty()) continue;
+    const std::string_view payload(reinterpret_cast<const char*>(f.payload.data()),
+                                   f.payload.size());
+    if (f.msgType == msgServerError) {
+      deliver(ASRResult{.Err = base::Error(fmt::format("火山 ASR 错误: {}", trimSpace(payload)))});
+      break;
+    }
+    ParsedASR p = parseASRResult(payload);
+    if (p.ok) deliver(ASRResult{.Text = std::move(p.text), .Final = p.final});
+  }
+  results_.close();
 }
 
 }  // namespace voice

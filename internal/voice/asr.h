@@ -28,11 +28,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/voice/chan.h"
+#include "internal/voice/config.h"
+#include "internal/voice/frame.h"
+#include "internal/voice/ws_transport.h"
 
 namespace voice {
 
@@ -68,5 +73,46 @@ ParsedASR parseASRResult(std::string_view payload);
 // array of objects with string "text" (joined), an object with a non-empty
 // string "text", a JSON string. Anything else gives "".
 std::string extractText(std::string_view raw);
+
+class ASRSession {
+ public:
+  ~ASRSession();
+  ASRSession(const ASRSession&) = delete;
+  ASRSession& operator=(const ASRSession&) = delete;
+
+  // Sends `pcm` unchanged as one audio packet; the transport's write error.
+  base::Status PushAudio(ByteView pcm);
+  // Sends the last audio packet (8 bytes, no payload); the write error.
+  base::Status Finish();
+  // The results, in the order of the responses; pop() until nullopt. At most
+  // 16 wait untaken; a reader that finds the queue full waits for room.
+  Chan<ASRResult>& Results() { return results_; }
+  // Closes the connection at once, without a closing handshake. The reader
+  // then delivers the read error as its last result (dropped only when the
+  // queue is full and nobody takes from it) and ends.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx,
+                                                            const Config& cfg,
+                                                            std::string_view uid);
+  explicit ASRSession(std::unique_ptr<WsConn> conn);
+  void readLoop();
+  void deliver(ASRResult r);
+
+  std::unique_ptr<WsConn> conn_;
+  Chan<ASRResult> results_{16};  // closed by the reader, once
+  Signal closed_;                // closed by Close
+  std::jthread reader_;          // last: started after everything above
+};
+
+// Opens a session and sends the request. ctx bounds the connection set-up
+// only (dial, TLS, upgrade; the upgrade also has a 10-second limit). An empty
+// uid is sent as "velmorax". On error nothing remains open. Errors:
+//   "ASR 未配置"                 APIKey or ASRResourceID empty, nothing dialled
+//   "连接火山 ASR 失败: <cause>"  dial, TLS or upgrade failed
+//   "发送 ASR 配置失败: <cause>"  the request could not be written
+base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg,
+                                                   std::string_view uid);
 
 }  // namespace voice
