@@ -1,0 +1,52 @@
+// mirasol: puts the speech-service credentials into the gateway's database.
+//
+// Reads them from the environment, seals the API key, opens the gateway store
+// (which brings the schema up to date) and upserts the configuration as
+// compact JSON under the setting key "voice_config". Takes no arguments.
+#include <cstdio>
+#include <string>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/fatal.h"
+#include "base/quote.h"
+#include "internal/store/pgsql.h"
+#include "internal/store/setting.h"
+#include "internal/voice/config.h"
+
+namespace {
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+int main() {
+  const std::string dsn = base::getenv("POSTGRES_DSN");
+  if (dsn.empty()) base::fatal("缺 POSTGRES_DSN");
+
+  voice::Config cfg;
+  cfg.APIKey = base::getenv("VOLC_API_KEY");
+  cfg.ASRResourceID = base::getenv("VOLC_ASR_RESOURCE_ID");
+  cfg.TTSResourceID = base::getenv("VOLC_TTS_RESOURCE_ID");
+  cfg.TTSVoiceType = base::getenv("VOLC_TTS_VOICE");
+  if (cfg.APIKey.empty()) base::fatal("缺 VOLC_API_KEY");
+
+  const store::Postgres pg = store::OpenPostgres(dsn);
+  if (!pg.Enabled()) base::fatal("连不上数据库（检查 POSTGRES_DSN / 容器是否起）");
+
+  auto sealed = cfg.EncryptedForStore();
+  if (!sealed) base::fatal("加密失败：" + sealed.error().message());
+
+  const std::string key = "voice_config";
+  auto st = pg.SetSetting(base::Context::background(), key, sealed->toJSON());
+  if (!st) base::fatal("写库失败：" + st.error().message());
+
+  std::printf("✅ 语音配置已入库（%s）\n", key.c_str());
+  std::printf("   ASR resource=%s  可用=%s\n", base::quote(cfg.ASRResourceID).c_str(),
+              boolText(cfg.ASREnabled()));
+  std::printf("   TTS resource=%s  音色=%s  可用=%s\n", base::quote(cfg.TTSResourceID).c_str(),
+              base::quote(cfg.TTSVoiceType).c_str(), boolText(cfg.TTSEnabled()));
+  std::printf("   网关每次请求现读，无需重启；刷新桌面端点麦克风即可。\n");
+  std::fflush(stdout);
+  return 0;
+}

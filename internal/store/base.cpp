@@ -1,0 +1,50 @@
+#include "internal/store/base.h"
+
+#include <thread>
+
+namespace store {
+namespace {
+
+// Milliseconds since the generator epoch on a monotonic clock: the wall clock
+// is read once, at construction, and only the steady clock afterwards.
+std::function<std::int64_t()> anchoredClock() {
+  using namespace std::chrono;
+  const auto wallMs =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto anchor = steady_clock::now();
+  const std::int64_t base = wallMs - snowflakeEpochMs;
+  return [base, anchor] {
+    return base + duration_cast<milliseconds>(steady_clock::now() - anchor).count();
+  };
+}
+
+// Created before main runs and kept for the life of the process.
+Snowflake sfNode(1);
+
+}  // namespace
+
+Snowflake::Snowflake(std::int64_t node, std::function<std::int64_t()> nowMs)
+    : node_(node), nowMs_(nowMs ? std::move(nowMs) : anchoredClock()) {}
+
+std::int64_t Snowflake::next() {
+  constexpr std::int64_t stepMask = (std::int64_t{1} << snowflakeStepBits) - 1;
+  std::lock_guard lock(mu_);
+  std::int64_t now = nowMs_();
+  if (now == lastMs_) {
+    step_ = (step_ + 1) & stepMask;
+    if (step_ == 0) {
+      while (now <= lastMs_) {
+        std::this_thread::yield();
+        now = nowMs_();
+      }
+    }
+  } else {
+    step_ = 0;
+  }
+  lastMs_ = now;
+  return (now << (snowflakeNodeBits + snowflakeStepBits)) | (node_ << snowflakeStepBits) | step_;
+}
+
+std::string NewID() { return std::to_string(sfNode.next()); }
+
+}  // namespace store

@@ -1,0 +1,152 @@
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/store/base.h"
+#include "internal/store/migrate.h"
+#include "internal/store/pgsql.h"
+
+namespace store {
+namespace {
+
+constexpr int shift = snowflakeNodeBits + snowflakeStepBits;
+std::int64_t msOf(std::int64_t id) { return id >> shift; }
+std::int64_t nodeOf(std::int64_t id) { return (id >> snowflakeStepBits) & ((1 << snowflakeNodeBits) - 1); }
+std::int64_t stepOf(std::int64_t id) { return id & ((1 << snowflakeStepBits) - 1); }
+
+// Sets an environment variable for one scope (nullptr: unset).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Snowflake, SequenceWrapsIntoTheNextMillisecond) {
+  // The clock stands still on millisecond 5 until the generator has asked it
+  // more than 4,096 times, then moves on to 6.
+  int calls = 0;
+  Snowflake sf(1, [&calls] { return ++calls <= 4100 ? std::int64_t{5} : std::int64_t{6}; });
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4098; ++i) ids.push_back(sf.next());
+  for (int i = 0; i < 4096; ++i) {
+    ASSERT_EQ(msOf(ids[i]), 5) << i;
+    ASSERT_EQ(stepOf(ids[i]), i) << i;
+    ASSERT_EQ(nodeOf(ids[i]), 1) << i;
+  }
+  EXPECT_EQ(msOf(ids[4096]), 6);
+  EXPECT_EQ(stepOf(ids[4096]), 0);
+  EXPECT_EQ(stepOf(ids[4097]), 1);
+  EXPECT_EQ(ids[4096], (std::int64_t{6} << shift) | (1 << snowflakeStepBits));
+}
+
+TEST(Snowflake, NewMillisecondRestartsTheSequence) {
+  std::int64_t now = 100;
+  Snowflake sf(1, [&now] { return now; });
+  sf.next();
+  sf.next();
+  now = 101;
+  const auto id = sf.next();
+  EXPECT_EQ(msOf(id), 101);
+  EXPECT_EQ(stepOf(id), 0);
+}
+
+TEST(NewID, DecimalStrictlyIncreasingAndCurrent) {
+  using namespace std::chrono;
+  const auto wallMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  std::int64_t prev = 0;
+  std::map<std::int64_t, int> perMs;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string s = NewID();
+    ASSERT_EQ(s.size(), 19u) << s;
+    ASSERT_NE(s[0], '0');
+    const std::int64_t id = std::stoll(s);
+    ASSERT_GT(id, prev);
+    ASSERT_EQ(nodeOf(id), 1);
+    prev = id;
+    ++perMs[msOf(id)];
+  }
+  for (const auto& [ms, n] : perMs) ASSERT_LE(n, 4096) << ms;
+  // The millisecond counts from the generator epoch (a few seconds of slack).
+  EXPECT_NEAR(static_cast<double>(msOf(prev)), static_cast<double>(wallMs - snowflakeEpochMs), 10'000.0);
+}
+
+TEST(NewID, UniqueAcrossThreads) {
+  constexpr int threads = 4, each = 5000;
+  std::vector<std::vector<std::string>> got(threads);
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&got, t] {
+        for (int i = 0; i < each; ++i) got[t].push_back(NewID());
+      });
+    }
+  }
+  std::set<std::string> all;
+  for (const auto& v : got) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(threads * each));
+}
+
+TEST(BaseModel, BeforeCreateAssignsOnlyMissingIDs) {
+  BaseModel fresh;
+  fresh.BeforeCreate();
+  EXPECT_EQ(fresh.ID.size(), 19u);
+  BaseModel given;
+  given.ID = "42";
+  given.BeforeCreate();
+  EXPECT_EQ(given.ID, "42");
+}
+
+TEST(EnvInt, OnlyPlainPositiveIntegersCount) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 25},  {"", 25},     {"0", 25},       {"-1", 25},      {"abc", 25},
+      {" 8", 25},     {"8 ", 25},   {"8", 8},        {"+8", 8},       {"-0", 25},
+      {"+", 25},      {"-", 25},    {"0x10", 25},    {"1_000", 25},   {"1e3", 25},
+      {"3.0", 25},    {"007", 7},   {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 25},  {"99999999999999999999", 25},    {"+-8", 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
+    ScopedEnv env("DB_MAX_OPEN_CONNS", c.value);
+    EXPECT_EQ(envInt("DB_MAX_OPEN_CONNS", 25), c.want);
+  }
+}
+
+TEST(AllowLegacyMigration, OnlyOneOrTrueInAnyCase) {
+  struct Case {
+    const char* value;
+    bool want;
+  };
+  const Case cases[] = {
+      {"1", true},   {"true", true}, {"TRUE", true}, {"TrUe", true}, {nullptr, false},
+      {"", false},   {"0", false},   {"yes", false}, {"on", false},  {" 1", false},
+      {"1 ", false}, {"true ", false}, {"t", false}, {"01", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
+    ScopedEnv env("ALLOW_LEGACY_SCHEMA_MIGRATION", c.value);
+    EXPECT_EQ(allowLegacyMigration(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace store

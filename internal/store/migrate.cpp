@@ -1,0 +1,184 @@
+#include "internal/store/migrate.h"
+
+#include <set>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "internal/store/credit.h"
+#include "internal/store/invite.h"
+#include "internal/store/model.h"
+#include "internal/store/models.h"
+#include "internal/store/payment.h"
+#include "internal/store/prompt.h"
+#include "internal/store/setting.h"
+#include "internal/store/space.h"
+#include "internal/store/subscription.h"
+#include "internal/store/usage.h"
+
+using namespace store;
+
+template <>
+const orm::Table& orm::tableOf<SchemaMigration>() {
+  static const orm::Table t = orm::table<SchemaMigration>(std::string(SchemaMigration::TableName()))
+      .col("ID", &SchemaMigration::ID, orm::bigserial()).primaryKey()
+      .col("Name", &SchemaMigration::Name, orm::varchar(128))
+      .col("AppliedAt", &SchemaMigration::AppliedAt, orm::timestamptz()).autoCreateTime();
+  return t;
+}
+
+namespace store {
+namespace {
+
+base::Status execStep(orm::Session& s, std::string_view sql) {
+  auto r = s.exec(base::Context::background(), sql);
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+// Applies the steps without a bookkeeping row; the bookkeeping table must
+// exist already.
+base::Status applyPending(orm::Session& s, const std::vector<migrationStep>& steps) {
+  const base::Context ctx = base::Context::background();
+  std::set<std::int64_t> applied;
+  if (auto r = s.query(ctx, "SELECT id FROM velmorax_schema_migration")) {
+    for (const auto& row : r->rows) {
+      if (!row.empty() && row[0]) {
+        try {
+          applied.insert(std::stoll(*row[0]));
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  for (const auto& step : steps) {
+    if (applied.count(step.id) != 0) continue;
+    if (auto st = step.fn(s); !st) return st;
+    SchemaMigration rec;
+    rec.ID = step.id;
+    rec.Name = step.name;
+    if (auto st = s.create(ctx, rec); !st) return st;
+    base::logf("[store] 迁移 #{}({}) 已应用", step.id, step.name);
+  }
+  return {};
+}
+
+base::Status runnerBody(orm::Session& s) {
+  if (allowLegacyMigration()) {
+    migrateLegacyIntIDs(s);
+    migrateDocLinkToID(s);
+  } else {
+    warnIfLegacySchema(s);
+  }
+  // The models include the bookkeeping table, so the numbered migrations
+  // need no synchronisation of their own here.
+  if (auto st = s.autoMigrate(base::Context::background(), migratedModels()); !st) return st;
+  if (auto st = applyPending(s, schemaSteps()); !st) {
+    base::logf("[store] 版本化迁移失败: {}（下次启动重试）", st.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::vector<migrationStep>& schemaSteps() {
+  static const std::vector<migrationStep> steps = {
+      {1, "ledger_grant_ref_unique",
+       [](orm::Session& s) {
+         return execStep(s,
+                         "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_grant_ref ON velmorax_credit_ledger "
+                         "(kind, ref) WHERE kind = 'grant' AND ref <> ''");
+       }},
+      {2, "ledger_refund_ref_unique",
+       [](orm::Session& s) {
+         return execStep(s,
+                         "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_refund_ref ON velmorax_credit_ledger "
+                         "(kind, ref) WHERE kind = 'adjust' AND ref <> ''");
+       }},
+      {3, "backfill_null_tenant_balance",
+       [](orm::Session& s) {
+         return execStep(s,
+                         "UPDATE velmorax_tenant SET credit_balance_micro = COALESCE(\n"
+                         "\t\t\t(SELECT SUM(credits_micro) FROM velmorax_credit_ledger l WHERE l.tenant_id = "
+                         "velmorax_tenant.id), 0)\n"
+                         "\t\t\tWHERE credit_balance_micro IS NULL");
+       }},
+      {4, "user_wechat_openid_unique",
+       [](orm::Session& s) {
+         return execStep(s,
+                         "CREATE UNIQUE INDEX IF NOT EXISTS idx_user_wechat_openid ON velmorax_user "
+                         "(wechat_openid) WHERE wechat_openid <> ''");
+       }},
+  };
+  return steps;
+}
+
+std::vector<const orm::Table*> migratedModels() {
+  return {
+      &orm::tableOf<User>(),           &orm::tableOf<Task>(),         &orm::tableOf<Eval>(),
+      &orm::tableOf<LLMModel>(),       &orm::tableOf<KB>(),           &orm::tableOf<Doc>(),
+      &orm::tableOf<Agent>(),          &orm::tableOf<DocLink>(),      &orm::tableOf<Pricing>(),
+      &orm::tableOf<Prompt>(),         &orm::tableOf<AuditLog>(),     &orm::tableOf<GuardrailEvent>(),
+      &orm::tableOf<Tenant>(),         &orm::tableOf<TenantMember>(), &orm::tableOf<TenantInvite>(),
+      &orm::tableOf<Space>(),          &orm::tableOf<SpaceMember>(),  &orm::tableOf<UsageEvent>(),
+      &orm::tableOf<CreditLedger>(),   &orm::tableOf<UsageRollup>(),  &orm::tableOf<Setting>(),
+      &orm::tableOf<CreditPack>(),     &orm::tableOf<PaymentOrder>(), &orm::tableOf<RedeemCode>(),
+      &orm::tableOf<SubscriptionPlan>(), &orm::tableOf<Subscription>(), &orm::tableOf<SchemaMigration>(),
+  };
+}
+
+base::Status runVersionedMigrations(orm::Session& session, const std::vector<migrationStep>& steps) {
+  if (auto st = session.autoMigrate(base::Context::background(), {&orm::tableOf<SchemaMigration>()}); !st) {
+    return st;
+  }
+  return applyPending(session, steps);
+}
+
+base::Status withMigrationLock(orm::DB& database, const std::function<base::Status(orm::Session&)>& fn,
+                               std::chrono::milliseconds lockBound) {
+  const auto& pool = database.pool();
+  if (!pool) return fn(database);
+
+  // One bound for taking the connection and waiting for the lock together;
+  // when it passes, the lock statement is cancelled on the server.
+  const base::Context ctx = base::Context::background().withTimeout(lockBound);
+  auto conn = pool->acquire(ctx);
+  if (!conn) {
+    base::logf("[store] 取迁移锁连接失败，跳过加锁继续: {}", conn.error().message());
+    return fn(database);
+  }
+
+  const db::Params key{std::to_string(migrationLockKey)};
+  if (auto locked = (*conn)->exec(ctx, "SELECT pg_advisory_lock($1)", key); !locked) {
+    // A grant racing the cancellation could still leave the lock on this
+    // session: close the connection so nothing of it survives in the pool.
+    // Closing it before the body also frees the slot of a one-connection pool.
+    conn->discard();
+    base::logf("[store] 取迁移 advisory lock 失败，跳过加锁继续: {}", locked.error().message());
+    return fn(database);
+  }
+
+  // Released on every way out of the body, exceptions included.
+  struct Unlocker {
+    db::PooledConn& c;
+    const db::Params& key;
+    ~Unlocker() {
+      const base::Context unlockCtx = base::Context::background().withTimeout(migrationUnlockBound);
+      auto r = c->exec(unlockCtx, "SELECT pg_advisory_unlock($1)", key);
+      // Anything but a clean "true" leaves the lock's state unknown: close
+      // the connection, which releases whatever it holds.
+      if (!r || r->scalar() != db::Value("t")) {
+        c.discard();
+      } else {
+        c.release();
+      }
+    }
+  } unlocker{*conn, key};
+  orm::Session pinned = database.onConn(*conn);
+  return fn(pinned);
+}
+
+base::Status runMigrations(orm::DB& database, std::chrono::milliseconds lockBound) {
+  return withMigrationLock(database, runnerBody, lockBound);
+}
+
+}  // namespace store

@@ -1,0 +1,89 @@
+// The migration runner: run at every opening, it brings the database to the
+// gateway schema and applies the numbered migrations once each.
+//
+// Runs are serialised across processes by PostgreSQL advisory lock 20260721.
+// withMigrationLock takes one pooled connection for the lock and waits there,
+// connection and lock within one bound (60 s); when the bound passes, the
+// waiting statement is cancelled on the server and that connection is closed
+// rather than given back, so no lock can land later on an idle connection.
+// With the lock held the body runs on the lock's connection (a pool of one
+// connection cannot deadlock); without it, on the pool. Afterwards the lock
+// is released under 5 s; if that fails the connection is closed, which
+// releases the lock on the server.
+//
+// Only a failed schema synchronisation is an error of the runner; a lock that
+// cannot be had, the legacy steps and failing numbered migrations are logged
+// and passed over.
+//
+// Thread safety: runs on the opening thread; concurrent runs on a shared pool
+// are safe (and serialised by the lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/orm/db.h"
+#include "internal/orm/table.h"
+#include "internal/store/base.h"
+
+namespace store {
+
+inline constexpr std::int64_t migrationLockKey = 20260721;
+inline constexpr std::chrono::milliseconds migrationLockBound{60'000};
+inline constexpr std::chrono::milliseconds migrationUnlockBound{5'000};
+
+// One applied numbered migration (no common header, no soft delete).
+struct SchemaMigration {
+  std::int64_t ID = 0;  // the migration's number, always given
+  std::string Name;
+  Time AppliedAt{};
+  static std::string_view TableName() { return "velmorax_schema_migration"; }
+};
+
+struct migrationStep {
+  std::int64_t id;
+  std::string name;
+  std::function<base::Status(orm::Session&)> fn;
+};
+
+// The numbered migrations, in the order of application.
+const std::vector<migrationStep>& schemaSteps();
+
+// The 27 row types that the runner synchronises, in order (a fresh list).
+std::vector<const orm::Table*> migratedModels();
+
+// The runner body under withMigrationLock; an error only when the schema
+// synchronisation failed.
+base::Status runMigrations(orm::DB& database, std::chrono::milliseconds lockBound = migrationLockBound);
+
+// Runs fn once, with the lock when it can be had within `lockBound`, and
+// returns exactly what fn returned. fn gets the session to run on: pinned to
+// the lock's connection when the lock is held, else the database itself.
+base::Status withMigrationLock(orm::DB& database, const std::function<base::Status(orm::Session&)>& fn,
+                               std::chrono::milliseconds lockBound = migrationLockBound);
+
+// Applies the entries of `steps` that have no bookkeeping row, in order;
+// returns the first error. Synchronises the bookkeeping table first.
+base::Status runVersionedMigrations(orm::Session& session, const std::vector<migrationStep>& steps);
+
+// --- legacy databases (old integer ids, old document-link table) ---
+
+// ALLOW_LEGACY_SCHEMA_MIGRATION is exactly "1", or "true" in any case.
+bool allowLegacyMigration();
+// True when velmorax_model's id column is bigint or integer.
+bool isLegacySchema(orm::Session& session);
+// Logs the warning when the database is legacy; changes nothing.
+void warnIfLegacySchema(orm::Session& session);
+// The destructive upgrades; they do nothing yet.
+void migrateLegacyIntIDs(orm::Session& session);
+void migrateDocLinkToID(orm::Session& session);
+
+}  // namespace store
+
+template <>
+const orm::Table& orm::tableOf<store::SchemaMigration>();
