@@ -23,10 +23,18 @@ std::uint32_t be32(ByteView d, std::size_t off) {
          static_cast<std::uint32_t>(d[off + 2]) << 8 | static_cast<std::uint32_t>(d[off + 3]);
 }
 
-void putBE32(Bytes& out, std::uint32_t v) {
-  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-  out.insert(out.end(), b, b + 4);
+// Writes v big-endian at p and returns the position after it.
+std::uint8_t* putBE32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+  return p + 4;
+}
+
+std::uint8_t* putBytes(std::uint8_t* p, ByteView b) {
+  if (!b.empty()) std::memcpy(p, b.data(), b.size());
+  return p + b.size();
 }
 
 // The view behind clampTail, so that the parser copies a payload only once.
@@ -40,20 +48,20 @@ ByteView tailView(ByteView data, std::size_t off, std::uint32_t sz) {
 // zlib takes at most UINT_MAX bytes per call.
 constexpr std::size_t kMaxChunk = UINT_MAX;
 
+// header, event, [id length, id,] gzip size, gzip: one exact allocation.
 Bytes eventFrame(std::int32_t event, const std::string_view* sessionID, ByteView json) {
   const Bytes z = gzipBytes(json);
-  Bytes out;
-  out.reserve(16 + (sessionID ? sessionID->size() : 0) + z.size());
+  const ByteView id = sessionID ? asBytes(*sessionID) : ByteView{};
+  Bytes out(12 + (sessionID ? 4 + id.size() : 0) + z.size());
   const auto h = ttsHeader(ttsClientFull, ttsFlagWithEvent, ttsSerialJSON, ttsCompGzip);
-  out.insert(out.end(), h.begin(), h.end());
-  putBE32(out, static_cast<std::uint32_t>(event));
+  std::uint8_t* p = putBytes(out.data(), h);
+  p = putBE32(p, static_cast<std::uint32_t>(event));
   if (sessionID) {
-    putBE32(out, static_cast<std::uint32_t>(sessionID->size()));
-    const ByteView id = asBytes(*sessionID);
-    out.insert(out.end(), id.begin(), id.end());
+    p = putBE32(p, static_cast<std::uint32_t>(id.size()));
+    p = putBytes(p, id);
   }
-  putBE32(out, static_cast<std::uint32_t>(z.size()));
-  out.insert(out.end(), z.begin(), z.end());
+  p = putBE32(p, static_cast<std::uint32_t>(z.size()));
+  putBytes(p, z);
   return out;
 }
 
