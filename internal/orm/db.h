@@ -101,6 +101,8 @@ struct Query {
 
 enum class Op { Create, Query, Update, Delete };
 
+class Session;
+
 // One operation on its way through a chain. Hooks read ctx and table, and may
 // add conditions (addWhere), change rows, or stop the statement (addError).
 class Statement {
@@ -118,6 +120,7 @@ class Statement {
   std::vector<void*> rows;       // create: the rows (of table's row type)
   std::vector<Assignment> assignments;  // update
   std::optional<OnConflict> onConflict;  // create
+  Session* session = nullptr;    // the session that runs it (the mapper's steps send through it)
 
   // Results, set by the mapper's step.
   std::optional<base::Error> error;
@@ -344,6 +347,7 @@ class Session {
   static std::string quoteIdent(std::string_view name);
 
  protected:
+  friend class DB;
   Session(std::shared_ptr<detail::Shared> shared, db::Conn* conn) : shared_(std::move(shared)), conn_(conn) {}
 
   std::shared_ptr<detail::Shared> shared_;
@@ -356,7 +360,10 @@ class Session {
   base::Result<std::int64_t> affected(Statement s);
   base::Result<std::int64_t> countImpl(Statement s);
   base::Result<db::Result> rowsImpl(const base::Context& ctx, const Table& t, Query q);
-  // Sends one statement (pinned connection or pool), observed and reported.
+
+ public:
+  // Sends one statement (pinned connection or pool), observed and reported;
+  // no chain. The mapper's own steps send through it.
   base::Result<db::Result> send(const base::Context& ctx, std::string_view sql, const db::Params& params);
 };
 

@@ -1,0 +1,587 @@
+#include "internal/orm/db.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "internal/orm/internal.h"
+
+namespace orm {
+
+// --- chains ---
+
+base::Status Chain::Registration::add(std::string name, Callback fn) {
+  return chain_.insert(anchor_, before_, std::move(name), std::move(fn));
+}
+
+base::Status Chain::insert(const std::string& anchor, bool before, std::string name, Callback fn) {
+  std::lock_guard lock(mu_);
+  auto list = std::make_shared<List>(*list_);
+  for (const Entry& e : *list) {
+    if (e.name == name) return base::fail("orm: callback " + base::quote(name) + " is already registered");
+  }
+  auto it = list->end();
+  if (!anchor.empty()) {
+    it = std::find_if(list->begin(), list->end(), [&](const Entry& e) { return e.name == anchor; });
+    if (it == list->end()) return base::fail("orm: callback " + base::quote(anchor) + " not found");
+    if (!before) ++it;
+  }
+  list->insert(it, Entry{std::move(name), std::move(fn)});
+  list_ = std::move(list);
+  return {};
+}
+
+base::Status Chain::add(std::string name, Callback fn) { return insert("", false, std::move(name), std::move(fn)); }
+
+base::Status Chain::replace(const std::string& name, Callback fn) {
+  std::lock_guard lock(mu_);
+  auto list = std::make_shared<List>(*list_);
+  for (Entry& e : *list) {
+    if (e.name == name) {
+      e.fn = std::move(fn);
+      list_ = std::move(list);
+      return {};
+    }
+  }
+  return base::fail("orm: callback " + base::quote(name) + " not found");
+}
+
+base::Status Chain::remove(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto list = std::make_shared<List>(*list_);
+  auto it = std::find_if(list->begin(), list->end(), [&](const Entry& e) { return e.name == name; });
+  if (it == list->end()) return base::fail("orm: callback " + base::quote(name) + " not found");
+  list->erase(it);
+  list_ = std::move(list);
+  return {};
+}
+
+std::vector<std::string> Chain::names() const {
+  std::shared_ptr<const List> list;
+  {
+    std::lock_guard lock(mu_);
+    list = list_;
+  }
+  std::vector<std::string> out;
+  for (const Entry& e : *list) out.push_back(e.name);
+  return out;
+}
+
+void Chain::run(Statement& stmt) const {
+  std::shared_ptr<const List> list;
+  {
+    std::lock_guard lock(mu_);
+    list = list_;
+  }
+  for (const Entry& e : *list) {
+    if (stmt.error) return;
+    e.fn(stmt);
+  }
+}
+
+Chain& Callbacks::chain(Op op) {
+  switch (op) {
+    case Op::Create: return create_;
+    case Op::Query: return query_;
+    case Op::Update: return update_;
+    case Op::Delete: return delete_;
+  }
+  return query_;
+}
+
+// --- SQL building ---
+
+namespace detail {
+
+std::string renumber(std::string_view sql, int offset) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  size_t i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      // A quoted literal or identifier; a doubled quote stays inside it.
+      size_t j = i + 1;
+      while (j < sql.size()) {
+        if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      size_t end = std::min(j + 1, sql.size());
+      out.append(sql.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    bool identBefore = i > 0 && (std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_');
+    if (c == '$' && !identBefore && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+      size_t j = i + 1;
+      int n = 0;
+      while (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j]))) n = n * 10 + (sql[j++] - '0');
+      out += "$" + std::to_string(n + offset);
+      i = j;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string whereClause(const Statement& s, db::Params& params) {
+  std::vector<std::string> parts;
+  for (const Condition& c : s.where) {
+    int offset = static_cast<int>(params.size());
+    parts.push_back("(" + renumber(c.sql, offset) + ")");
+    params.insert(params.end(), c.params.begin(), c.params.end());
+  }
+  if (s.table && s.table->softDelete() && !s.withDeleted) {
+    parts.push_back(Session::quoteIdent(s.qualifier()) + ".\"deleted_at\" IS NULL");
+  }
+  if (parts.empty()) return "";
+  std::string out = " WHERE ";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += " AND ";
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string fromClause(const Statement& s) {
+  std::string out = Session::quoteIdent(s.tableName);
+  if (!s.alias.empty()) out += " AS " + Session::quoteIdent(s.alias);
+  return out;
+}
+
+std::string oneLine(std::string_view sql) {
+  std::string out(sql);
+  for (char& c : out) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::fromClause;
+using detail::whereClause;
+
+std::string paramRef(db::Params& params, Value v) {
+  params.push_back(std::move(v));
+  return "$" + std::to_string(params.size());
+}
+
+bool isZero(const Column& c, const Value& text) {
+  if (!text) return true;
+  switch (c.kind) {
+    case FieldKind::String: return text->empty();
+    case FieldKind::Int64: return *text == "0";
+    case FieldKind::Double: return *text == "0";
+    case FieldKind::Bool: return *text == "false";
+    case FieldKind::Time: return false;
+    case FieldKind::OptTime: return false;
+  }
+  return false;
+}
+
+base::Status checkColumn(const Statement& s, const std::string& column) {
+  if (s.table && !s.table->column(column)) {
+    return base::fail(fmt::format("orm: {} has no column {}", s.tableName, column));
+  }
+  return {};
+}
+
+std::string assignmentSQL(const Statement& s, const Assignment& a, db::Params& params) {
+  (void)s;
+  std::string lhs = Session::quoteIdent(a.column) + " = ";
+  if (a.expr) return lhs + *a.expr;
+  return lhs + paramRef(params, a.value);
+}
+
+// The mapper's own steps.
+
+void stepBeforeCreate(Statement& s) {
+  if (!s.table) return;
+  for (void* row : s.rows) {
+    if (auto st = s.table->beforeCreate(row); !st) {
+      s.addError(st.error());
+      return;
+    }
+  }
+}
+
+void stepCreate(Statement& s) {
+  if (!s.table) return s.addError(base::Error("orm: create needs a row type"));
+  if (s.rows.empty()) return;
+  const Table& t = *s.table;
+  Time stamp = now();
+  // Automatic times, when the caller left them zero.
+  for (void* row : s.rows) {
+    for (const Column& c : t.columns()) {
+      if (!(c.autoCreateTime || c.autoUpdateTime) || c.kind != FieldKind::Time) continue;
+      auto v = c.get(row);
+      Time cur{};
+      (void)detail::fromText(v, cur);
+      if (cur == Time{}) {
+        if (auto st = c.set(row, detail::toText(stamp)); !st) return s.addError(st.error());
+      }
+    }
+  }
+  // Columns: all declared ones, except an auto-numbered key that every row
+  // leaves at 0 (the server numbers it).
+  std::vector<const Column*> cols;
+  std::vector<const Column*> returning;
+  for (const Column& c : t.columns()) {
+    if (c.primaryKey && c.type.kind == SqlKind::Bigserial) {
+      bool allZero = std::all_of(s.rows.begin(), s.rows.end(), [&](void* r) { return isZero(c, c.get(r)); });
+      if (allZero) {
+        returning.push_back(&c);
+        continue;
+      }
+    }
+    cols.push_back(&c);
+  }
+  db::Params params;
+  std::string sql = "INSERT INTO " + Session::quoteIdent(t.name()) + " (";
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i) sql += ",";
+    sql += Session::quoteIdent(cols[i]->name);
+  }
+  sql += ") VALUES ";
+  bool usedDefault = false;
+  for (size_t r = 0; r < s.rows.size(); ++r) {
+    if (r) sql += ",";
+    sql += "(";
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i) sql += ",";
+      Value v = cols[i]->get(s.rows[r]);
+      // A zero value of a column with a default takes the default.
+      if (cols[i]->defaultSQL && isZero(*cols[i], v)) {
+        sql += "DEFAULT";
+        usedDefault = true;
+        if (std::find(returning.begin(), returning.end(), cols[i]) == returning.end()) returning.push_back(cols[i]);
+      } else {
+        sql += paramRef(params, std::move(v));
+      }
+    }
+    sql += ")";
+  }
+  (void)usedDefault;
+  if (s.onConflict) {
+    const OnConflict& oc = *s.onConflict;
+    sql += " ON CONFLICT";
+    if (!oc.columns.empty()) {
+      sql += " (";
+      for (size_t i = 0; i < oc.columns.size(); ++i) {
+        if (auto st = checkColumn(s, oc.columns[i]); !st) return s.addError(st.error());
+        if (i) sql += ",";
+        sql += Session::quoteIdent(oc.columns[i]);
+      }
+      sql += ")";
+    }
+    if (oc.doNothing || (oc.updateColumns.empty() && oc.assignments.empty())) {
+      sql += " DO NOTHING";
+      returning.clear();  // skipped rows return nothing, so rows could not be matched
+    } else {
+      sql += " DO UPDATE SET ";
+      bool firstSet = true;
+      for (const std::string& c : oc.updateColumns) {
+        if (auto st = checkColumn(s, c); !st) return s.addError(st.error());
+        if (!firstSet) sql += ", ";
+        firstSet = false;
+        sql += Session::quoteIdent(c) + " = excluded." + Session::quoteIdent(c);
+      }
+      for (const Assignment& a : oc.assignments) {
+        if (auto st = checkColumn(s, a.column); !st) return s.addError(st.error());
+        if (!firstSet) sql += ", ";
+        firstSet = false;
+        sql += assignmentSQL(s, a, params);
+      }
+    }
+  }
+  if (!returning.empty()) {
+    sql += " RETURNING ";
+    for (size_t i = 0; i < returning.size(); ++i) {
+      if (i) sql += ",";
+      sql += Session::quoteIdent(returning[i]->name);
+    }
+  }
+  s.sql = sql;
+  auto r = s.session->send(s.ctx, sql, params);
+  if (!r) return s.addError(r.error());
+  s.rowsAffected = r->rowsAffected;
+  if (!returning.empty() && r->rows.size() == s.rows.size()) {
+    for (size_t i = 0; i < s.rows.size(); ++i) {
+      if (auto st = t.scan(s.rows[i], r->columns, r->rows[i]); !st) return s.addError(st.error());
+    }
+  }
+  s.result = std::move(*r);
+}
+
+void stepQuery(Statement& s) {
+  db::Params params;
+  std::string sql = "SELECT ";
+  if (s.count) {
+    sql += "count(*)";
+  } else if (s.table) {
+    const std::string q = Session::quoteIdent(s.qualifier());
+    bool first = true;
+    for (const Column& c : s.table->columns()) {
+      if (!first) sql += ",";
+      first = false;
+      sql += q + "." + Session::quoteIdent(c.name);
+    }
+  } else {
+    sql += "*";
+  }
+  sql += " FROM " + fromClause(s) + whereClause(s, params);
+  if (!s.count) {
+    if (!s.orderBy.empty()) sql += " ORDER BY " + s.orderBy;
+    if (s.limit) sql += " LIMIT " + std::to_string(*s.limit);
+  }
+  s.sql = sql;
+  auto r = s.session->send(s.ctx, sql, params);
+  if (!r) return s.addError(r.error());
+  s.rowsAffected = r->rowsAffected;
+  s.result = std::move(*r);
+}
+
+void stepUpdate(Statement& s) {
+  db::Params params;
+  std::vector<Assignment> sets = s.assignments;
+  if (sets.empty()) return s.addError(base::Error("orm: update without assignments"));
+  if (s.table) {
+    for (const Column& c : s.table->columns()) {
+      if (!c.autoUpdateTime) continue;
+      bool given = std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return a.column == c.name; });
+      if (!given) sets.push_back(set(c.name, detail::toText(now())));
+    }
+  }
+  std::string sql = "UPDATE " + fromClause(s) + " SET ";
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (auto st = checkColumn(s, sets[i].column); !st) return s.addError(st.error());
+    if (i) sql += ", ";
+    sql += assignmentSQL(s, sets[i], params);
+  }
+  sql += whereClause(s, params);
+  s.sql = sql;
+  auto r = s.session->send(s.ctx, sql, params);
+  if (!r) return s.addError(r.error());
+  s.rowsAffected = r->rowsAffected;
+  s.result = std::move(*r);
+}
+
+void stepDelete(Statement& s) {
+  db::Params params;
+  std::string sql;
+  if (s.table && s.table->softDelete()) {
+    sql = "UPDATE " + fromClause(s) + " SET \"deleted_at\" = ";
+    sql += paramRef(params, detail::toText(now()));
+    Statement live = s;
+    live.withDeleted = false;  // only live rows are marked
+    sql += whereClause(live, params);
+  } else {
+    sql = "DELETE FROM " + fromClause(s) + whereClause(s, params);
+  }
+  s.sql = sql;
+  auto r = s.session->send(s.ctx, sql, params);
+  if (!r) return s.addError(r.error());
+  s.rowsAffected = r->rowsAffected;
+  s.result = std::move(*r);
+}
+
+// Removes the text of bound values from an error message: server messages
+// can quote the offending value ("invalid input syntax ...: \"...\"").
+std::string redactValues(std::string message, const db::Params& params) {
+  for (const db::Param& p : params) {
+    if (!p || p->size() < 4) continue;
+    size_t pos = 0;
+    while ((pos = message.find(*p, pos)) != std::string::npos) {
+      message.replace(pos, p->size(), "***");
+      pos += 3;
+    }
+  }
+  return message;
+}
+
+void report(std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  std::fflush(stdout);
+  // One write, so concurrent reports never interleave within a line.
+  ssize_t n = ::write(STDOUT_FILENO, out.data(), out.size());
+  (void)n;
+}
+
+}  // namespace
+
+// --- Session ---
+
+std::string Session::quoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += "\"\"";
+    else out.push_back(c);
+  }
+  out += "\"";
+  return out;
+}
+
+base::Result<db::Result> Session::send(const base::Context& ctx, std::string_view sql, const db::Params& params) {
+  std::function<void(std::string_view)> observer;
+  {
+    std::lock_guard lock(shared_->mu);
+    observer = shared_->observer;
+  }
+  if (observer) observer(sql);
+  auto start = std::chrono::steady_clock::now();
+  auto r = conn_ ? conn_->exec(ctx, sql, params) : shared_->pool->exec(ctx, sql, params);
+  auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  if (!r) {
+    report(fmt::format("[orm] statement failed after {:.3f}ms: {} | {}", elapsed.count(),
+                       detail::oneLine(redactValues(r.error().message(), params)), detail::oneLine(sql)));
+  } else if (elapsed >= slowThreshold) {
+    report(fmt::format("[orm] slow statement, {:.3f}ms (threshold {}ms): {}", elapsed.count(), slowThreshold.count(),
+                       detail::oneLine(sql)));
+  }
+  return r;
+}
+
+Statement Session::newStatement(Op op, const base::Context& ctx, const Table& t, Query q) const {
+  Statement s;
+  s.op = op;
+  s.ctx = ctx;
+  s.table = &t;
+  s.tableName = t.name();
+  s.alias = std::move(q.alias);
+  s.where = std::move(q.where);
+  s.withDeleted = q.withDeleted;
+  s.orderBy = std::move(q.orderBy);
+  s.limit = q.limit;
+  return s;
+}
+
+base::Status Session::run(Statement& s) {
+  s.session = this;
+  shared_->callbacks.chain(s.op).run(s);
+  if (s.error) return base::fail(*s.error);
+  return {};
+}
+
+base::Result<std::int64_t> Session::affected(Statement s) {
+  if (auto st = run(s); !st) return base::fail(st.error());
+  return s.rowsAffected;
+}
+
+base::Result<std::int64_t> Session::countImpl(Statement s) {
+  s.count = true;
+  if (auto st = run(s); !st) return base::fail(st.error());
+  auto v = s.result.scalar();
+  std::int64_t n = 0;
+  if (auto st = detail::fromText(v, n); !st) return base::fail(st.error());
+  return n;
+}
+
+namespace {
+Statement byName(Op op, const base::Context& ctx, const std::string& table, Query q) {
+  Statement s;
+  s.op = op;
+  s.ctx = ctx;
+  s.tableName = table;
+  s.alias = std::move(q.alias);
+  s.where = std::move(q.where);
+  s.withDeleted = q.withDeleted;
+  s.orderBy = std::move(q.orderBy);
+  s.limit = q.limit;
+  return s;
+}
+}  // namespace
+
+base::Result<db::Result> Session::findIn(const base::Context& ctx, const std::string& table, Query q) {
+  Statement s = byName(Op::Query, ctx, table, std::move(q));
+  if (auto st = run(s); !st) return base::fail(st.error());
+  return std::move(s.result);
+}
+
+base::Result<std::int64_t> Session::countIn(const base::Context& ctx, const std::string& table, Query q) {
+  return countImpl(byName(Op::Query, ctx, table, std::move(q)));
+}
+
+base::Result<std::int64_t> Session::updateIn(const base::Context& ctx, const std::string& table,
+                                             std::vector<Assignment> sets, Query q) {
+  Statement s = byName(Op::Update, ctx, table, std::move(q));
+  s.assignments = std::move(sets);
+  return affected(std::move(s));
+}
+
+base::Result<std::int64_t> Session::removeIn(const base::Context& ctx, const std::string& table, Query q) {
+  return affected(byName(Op::Delete, ctx, table, std::move(q)));
+}
+
+base::Result<db::Result> Session::exec(const base::Context& ctx, std::string_view sql, const db::Params& params) {
+  return send(ctx, sql, params);
+}
+
+base::Result<db::Result> Session::query(const base::Context& ctx, std::string_view sql, const db::Params& params) {
+  return send(ctx, sql, params);
+}
+
+base::Result<db::Result> Session::rowsImpl(const base::Context& ctx, const Table& t, Query q) {
+  // Built like a query, but sent directly: no chain runs.
+  Statement s = newStatement(Op::Query, ctx, t, std::move(q));
+  s.session = this;
+  stepQuery(s);
+  if (s.error) return base::fail(*s.error);
+  return std::move(s.result);
+}
+
+base::Status Session::transaction(const base::Context& ctx, const std::function<base::Status(Session&)>& fn) {
+  if (!conn_) return base::fail("orm: a transaction needs a session pinned to one connection");
+  if (auto r = send(ctx, "BEGIN", {}); !r) return base::fail(r.error());
+  base::Status result = fn(*this);
+  if (!result) {
+    // Roll back even when the caller's context has ended.
+    auto rb = send(base::Context::background().withTimeout(std::chrono::seconds(5)), "ROLLBACK", {});
+    if (!rb) conn_->markBroken();
+    return result;
+  }
+  if (auto r = send(ctx, "COMMIT", {}); !r) {
+    (void)send(base::Context::background().withTimeout(std::chrono::seconds(5)), "ROLLBACK", {});
+    return base::fail(r.error());
+  }
+  return {};
+}
+
+// --- DB ---
+
+DB::DB(std::shared_ptr<db::Pool> pool) : Session(std::make_shared<detail::Shared>(), nullptr) {
+  shared_->pool = std::move(pool);
+  Callbacks& cb = shared_->callbacks;
+  (void)cb.create().add("orm:before_create", stepBeforeCreate);
+  (void)cb.create().add("orm:create", stepCreate);
+  (void)cb.query().add("orm:query", stepQuery);
+  (void)cb.update().add("orm:update", stepUpdate);
+  (void)cb.del().add("orm:delete", stepDelete);
+}
+
+const std::shared_ptr<db::Pool>& DB::pool() const { return shared_->pool; }
+
+Callbacks& DB::callbacks() { return shared_->callbacks; }
+
+Session DB::onConn(db::PooledConn& conn) const { return Session(shared_, conn.get()); }
+
+void DB::setStatementObserver(std::function<void(std::string_view sql)> fn) {
+  std::lock_guard lock(shared_->mu);
+  shared_->observer = std::move(fn);
+}
+
+}  // namespace orm

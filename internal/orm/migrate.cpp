@@ -1,0 +1,310 @@
+// Schema synchronisation: one catalogue read for all tables, a diff in
+// memory, and only the DDL that is missing or differs.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/orm/db.h"
+#include "internal/orm/internal.h"
+#include "internal/orm/migrate.h"
+
+namespace orm {
+
+namespace {
+
+// Columns and indexes of the current schema, for the named tables, plus any
+// index of the current schema whose name is in $2 (index names are unique
+// per schema, whichever table they belong to).
+constexpr const char* catalogSQL =
+    "SELECT 'c', c.relname, a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull::text, "
+    "pg_get_expr(d.adbin, d.adrelid), a.attnum "
+    "FROM pg_catalog.pg_class c "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+    "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum "
+    "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') AND c.relname = ANY($1::text[]) "
+    "UNION ALL "
+    "SELECT 'i', t.relname, i.relname, "
+    "(SELECT string_agg(ca.attname, ',' ORDER BY k.ord) FROM unnest(x.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
+    "JOIN pg_catalog.pg_attribute ca ON ca.attrelid = x.indrelid AND ca.attnum = k.attnum), "
+    "x.indisunique::text, pg_get_expr(x.indpred, x.indrelid), 0 "
+    "FROM pg_catalog.pg_index x "
+    "JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid "
+    "JOIN pg_catalog.pg_class t ON t.oid = x.indrelid "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = i.relnamespace "
+    "WHERE n.nspname = current_schema() AND (t.relname = ANY($1::text[]) OR i.relname = ANY($2::text[])) "
+    "ORDER BY 1, 2, 7, 3";
+
+constexpr const char* existsSQL =
+    "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = current_schema() AND c.relname = $1";
+
+std::string textArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ",";
+    out += "\"";
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += "\"";
+  }
+  return out + "}";
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool isQuotedLiteral(const std::string& s) {
+  if (s.size() < 2 || s.front() != '\'' || s.back() != '\'') return false;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] == '\'') {
+      if (i + 2 < s.size() && s[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isInteger(const std::string& s) {
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i >= s.size()) return false;
+  return std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isDecimal(const std::string& s) {
+  size_t i = s[0] == '-' ? 1 : 0;
+  bool dot = false, digit = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '.' && !dot) dot = true;
+    else if (s[i] >= '0' && s[i] <= '9') digit = true;
+    else return false;
+  }
+  return dot && digit;
+}
+
+// The type name in a cast, as pg_get_expr writes it (no length).
+std::string castName(const SqlType& t) {
+  switch (t.kind) {
+    case SqlKind::Varchar: return "character varying";
+    default: return t.serverSpelling();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> normaliseServerDefault(const std::optional<std::string>& expr) {
+  if (!expr) return std::nullopt;
+  std::string e = trim(*expr);
+  if (e.empty() || e == "NULL" || e.rfind("NULL::", 0) == 0) return std::nullopt;
+  return e;
+}
+
+std::optional<std::string> expectedServerDefault(const std::optional<std::string>& declared, const SqlType& type) {
+  if (!declared) return std::nullopt;
+  std::string d = trim(*declared);
+  if (d.empty() || lower(d) == "null") return std::nullopt;
+  if (type.kind == SqlKind::Boolean) {
+    std::string v = lower(isQuotedLiteral(d) ? d.substr(1, d.size() - 2) : d);
+    if (v == "true" || v == "t" || v == "yes" || v == "on" || v == "1") return std::string("true");
+    if (v == "false" || v == "f" || v == "no" || v == "off" || v == "0") return std::string("false");
+    return d;
+  }
+  if (isQuotedLiteral(d)) return d + "::" + castName(type);
+  if (isInteger(d)) {
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
+    bool int4 = ec == std::errc() && p == d.data() + d.size() && v >= std::numeric_limits<std::int32_t>::min() &&
+                v <= std::numeric_limits<std::int32_t>::max();
+    // A negative constant keeps its own type in quotes; a positive one that
+    // fits in integer is written bare; a larger one is folded into the
+    // column's integer type.
+    if (d[0] == '-') return fmt::format("'{}'::{}", d, int4 ? "integer" : "bigint");
+    if (int4) return d;
+    if (type.kind == SqlKind::Bigint) return fmt::format("'{}'::bigint", d);
+    return d;
+  }
+  if (isDecimal(d)) {
+    if (d[0] == '-') return fmt::format("'{}'::numeric", d);
+    return d;
+  }
+  return d;
+}
+
+std::vector<std::string> planTable(const Table& t, const std::vector<CatalogColumn>* existing,
+                                   const std::set<std::string>& existingIndexes) {
+  std::vector<std::string> out;
+  auto columnDDL = [](const Column& c) {
+    std::string s = Session::quoteIdent(c.name) + " " + c.type.ddl();
+    if (c.defaultSQL && expectedServerDefault(c.defaultSQL, c.type)) s += " DEFAULT " + *c.defaultSQL;
+    if (c.notNull && !c.primaryKey) s += " NOT NULL";
+    return s;
+  };
+  const std::string table = Session::quoteIdent(t.name());
+  if (!existing) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (";
+    for (const Column& c : t.columns()) sql += columnDDL(c) + ", ";
+    if (const Column* pk = t.primaryKey()) {
+      sql += "PRIMARY KEY (" + Session::quoteIdent(pk->name) + "))";
+    } else {
+      sql.resize(sql.size() - 2);
+      sql += ")";
+    }
+    out.push_back(sql);
+  } else {
+    std::vector<std::string> actions;
+    for (const Column& c : t.columns()) {
+      auto it = std::find_if(existing->begin(), existing->end(),
+                             [&](const CatalogColumn& e) { return e.name == c.name; });
+      if (it == existing->end()) {
+        actions.push_back("ADD COLUMN IF NOT EXISTS " + columnDDL(c));
+        continue;
+      }
+      if (c.primaryKey) continue;  // the key column is never altered
+      const std::string col = Session::quoteIdent(c.name);
+      if (it->type != c.type.serverSpelling()) actions.push_back("ALTER COLUMN " + col + " TYPE " + c.type.ddl());
+      if (it->notNull != c.notNull) actions.push_back("ALTER COLUMN " + col + (c.notNull ? " SET NOT NULL" : " DROP NOT NULL"));
+      auto want = expectedServerDefault(c.defaultSQL, c.type);
+      auto have = normaliseServerDefault(it->defaultExpr);
+      if (want != have) {
+        actions.push_back(want ? "ALTER COLUMN " + col + " SET DEFAULT " + *c.defaultSQL
+                               : "ALTER COLUMN " + col + " DROP DEFAULT");
+      }
+    }
+    if (!actions.empty()) {
+      std::string sql = "ALTER TABLE " + table + " ";
+      for (size_t i = 0; i < actions.size(); ++i) {
+        if (i) sql += ", ";
+        sql += actions[i];
+      }
+      out.push_back(sql);
+    }
+  }
+  for (const Index& idx : t.indexes()) {
+    if (existing && existingIndexes.count(idx.name)) continue;
+    std::string sql = std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
+                      Session::quoteIdent(idx.name) + " ON " + table + " (";
+    for (size_t i = 0; i < idx.columns.size(); ++i) {
+      if (i) sql += ",";
+      sql += Session::quoteIdent(idx.columns[i]);
+    }
+    out.push_back(sql + ")");
+  }
+  return out;
+}
+
+namespace {
+struct Catalog {
+  std::map<std::string, std::vector<CatalogColumn>> columns;  // by table
+  std::vector<CatalogIndex> indexes;
+};
+
+bool truthy(const db::Value& v) { return v && (*v == "true" || *v == "t"); }
+}  // namespace
+
+static base::Result<Catalog> readCatalog(Session& s, const base::Context& ctx, const std::vector<std::string>& tables,
+                                         const std::vector<std::string>& indexNames) {
+  auto r = s.query(ctx, catalogSQL, {textArray(tables), textArray(indexNames)});
+  if (!r) return base::fail(r.error());
+  Catalog cat;
+  for (const db::Row& row : r->rows) {
+    if (row.size() < 7 || !row[0] || !row[1] || !row[2]) continue;
+    if (*row[0] == "c") {
+      cat.columns[*row[1]].push_back(CatalogColumn{*row[2], row[3].value_or(""), truthy(row[4]), row[5]});
+    } else {
+      CatalogIndex idx;
+      idx.table = *row[1];
+      idx.name = *row[2];
+      std::string cols = row[3].value_or("");
+      size_t start = 0;
+      while (!cols.empty() && start <= cols.size()) {
+        size_t comma = cols.find(',', start);
+        if (comma == std::string::npos) comma = cols.size();
+        idx.columns.push_back(cols.substr(start, comma - start));
+        start = comma + 1;
+      }
+      idx.unique = truthy(row[4]);
+      idx.predicate = row[5].value_or("");
+      cat.indexes.push_back(std::move(idx));
+    }
+  }
+  return cat;
+}
+
+base::Result<std::vector<std::pair<std::string, CatalogColumn>>> Session::catalogColumns(
+    const base::Context& ctx, const std::vector<std::string>& tables) {
+  auto cat = readCatalog(*this, ctx, tables, {});
+  if (!cat) return base::fail(cat.error());
+  std::vector<std::pair<std::string, CatalogColumn>> out;
+  for (auto& [table, cols] : cat->columns) {
+    for (auto& c : cols) out.emplace_back(table, c);
+  }
+  return out;
+}
+
+base::Result<std::vector<CatalogIndex>> Session::catalogIndexes(const base::Context& ctx,
+                                                                const std::vector<std::string>& tables) {
+  auto cat = readCatalog(*this, ctx, tables, {});
+  if (!cat) return base::fail(cat.error());
+  return std::move(cat->indexes);
+}
+
+base::Status Session::autoMigrate(const base::Context& ctx, const std::vector<const Table*>& tables) {
+  std::vector<std::string> names, indexNames;
+  for (const Table* t : tables) {
+    names.push_back(t->name());
+    for (const Index& i : t->indexes()) indexNames.push_back(i.name);
+  }
+  auto cat = readCatalog(*this, ctx, names, indexNames);
+  if (!cat) return base::fail(cat.error());
+  std::set<std::string> haveIndexes;
+  for (const CatalogIndex& i : cat->indexes) haveIndexes.insert(i.name);
+
+  for (const Table* t : tables) {
+    auto it = cat->columns.find(t->name());
+    const std::vector<CatalogColumn>* existing = it == cat->columns.end() ? nullptr : &it->second;
+    std::vector<std::string> plan = planTable(*t, existing, haveIndexes);
+    for (const std::string& sql : plan) {
+      auto r = send(ctx, sql, {});
+      if (r) continue;
+      // Another runner may have created the same object between our
+      // catalogue read and this statement: IF NOT EXISTS does not cover a
+      // creation still in flight, which fails with one of these codes.
+      const std::string code = r.error().findCode();
+      bool lostRace = sql.rfind("CREATE ", 0) == 0 && (code == "23505" || code == "42P07" || code == "42710");
+      if (lostRace) {
+        // The object's name: the table for CREATE TABLE, the index otherwise.
+        std::string object = t->name();
+        if (sql.rfind("CREATE TABLE", 0) != 0) {
+          size_t q1 = sql.find('"');
+          size_t q2 = sql.find('"', q1 + 1);
+          object = sql.substr(q1 + 1, q2 - q1 - 1);
+        }
+        auto check = send(ctx, existsSQL, {object});
+        if (check && check->scalar().value_or("0") != "0") continue;
+      }
+      return base::fail(r.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace orm
