@@ -111,6 +111,21 @@ Result toResult(const PGresult* res) {
 
 void ignoreNotice(void*, const char*) {}
 
+// The connection's effective connect_timeout (connection string or
+// PGCONNECT_TIMEOUT), 0 when unset or unusable.
+int connectTimeoutSeconds(PGconn* pg) {
+  int seconds = 0;
+  if (PQconninfoOption* opts = PQconninfo(pg)) {
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
+        seconds = std::atoi(o->val);
+      }
+    }
+    PQconninfoFree(opts);
+  }
+  return seconds;
+}
+
 }  // namespace
 
 int Result::columnIndex(std::string_view name) const {
@@ -143,11 +158,20 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const bas
   auto connError = [&] { return base::Error(redactPassword(oneLine(PQerrorMessage(pg)), dsn)); };
   if (PQstatus(pg) == CONNECTION_BAD) return base::fail(connError());
 
+  // The non-blocking path does not apply libpq's connect_timeout by itself;
+  // honour it (at least 2 s, as libpq does) alongside the context.
+  const base::Context bounded = [&] {
+    int seconds = connectTimeoutSeconds(pg);
+    return seconds > 0 ? ctx.withTimeout(std::chrono::seconds(std::max(seconds, 2))) : ctx;
+  }();
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return base::fail(connError());
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (auto w = waitFor(pg, events, ctx); !w) return base::fail(w.error());
+    if (auto w = waitFor(pg, events, bounded); !w) {
+      if (w.error().is(base::errDeadlineExceeded()) && !ctx.done()) return base::fail("timeout expired");
+      return base::fail(w.error());
+    }
     st = PQconnectPoll(pg);
   }
   PQsetNoticeProcessor(pg, ignoreNotice, nullptr);

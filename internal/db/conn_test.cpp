@@ -185,6 +185,7 @@ TEST(ConnOpen, FailuresAreReportedWithoutThePassword) {
     const char* name;
     std::string dsn;
     std::string contains;
+    Clock::duration bound = 300ms;
   };
   const Case cases[] = {
       {"connection refused", "host=127.0.0.1 port=1 password=refusedpw connect_timeout=5", "Connection refused"},
@@ -193,11 +194,14 @@ TEST(ConnOpen, FailuresAreReportedWithoutThePassword) {
       {"server never answers",
        "host=127.0.0.1 port=" + std::to_string(silent.port) + " password=silentpw connect_timeout=20",
        "context deadline exceeded"},
+      {"connect_timeout ends the wait without a context deadline",
+       "host=127.0.0.1 port=" + std::to_string(silent.port) + " password=silentpw connect_timeout=1",
+       "timeout expired", 30s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = Clock::now();
-    auto r = db::Conn::open(c.dsn, within(300ms));
+    auto r = db::Conn::open(c.dsn, within(c.bound));
     EXPECT_LT(Clock::now() - start, 10s);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(c.contains), std::string::npos) << r.error().message();
