@@ -10,6 +10,7 @@
 #include "internal/store/base.h"
 #include "internal/store/migrate.h"
 #include "internal/store/pgsql.h"
+#include "internal/store/testutil.h"
 
 namespace store {
 namespace {
@@ -19,23 +20,7 @@ std::int64_t msOf(std::int64_t id) { return id >> shift; }
 std::int64_t nodeOf(std::int64_t id) { return (id >> snowflakeStepBits) & ((1 << snowflakeNodeBits) - 1); }
 std::int64_t stepOf(std::int64_t id) { return id & ((1 << snowflakeStepBits) - 1); }
 
-// Sets an environment variable for one scope (nullptr: unset).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 TEST(Snowflake, SequenceWrapsIntoTheNextMillisecond) {
   // The clock stands still on millisecond 5 until the generator has asked it

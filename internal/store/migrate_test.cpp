@@ -1,0 +1,129 @@
+// The numbered migrations and their bookkeeping across openings.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/store/catalog_testutil.h"
+#include "internal/store/migrate.h"
+#include "internal/store/pgsql.h"
+#include "internal/store/testutil.h"
+#include "tests/pg/pgtest.h"
+
+namespace store {
+namespace {
+
+using testutil::LogCapture;
+using testutil::migrationLines;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+class MigrateTest : public pgtest::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  }
+  std::vector<std::string> booked() {
+    return testutil::lines(dsn(), "SELECT id FROM velmorax_schema_migration ORDER BY id");
+  }
+};
+
+TEST_F(MigrateTest, FailedMigrationIsLoggedRetriedAndStopsTheLaterOnes) {
+  run("DELETE FROM velmorax_schema_migration");
+  run("DROP INDEX idx_ledger_grant_ref");
+  run("DROP INDEX idx_ledger_refund_ref");
+  run("INSERT INTO velmorax_credit_ledger (id, kind, ref) VALUES ('a', 'grant', 'r1'), ('b', 'grant', 'r1')");
+
+  LogCapture log;
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  EXPECT_THAT(log.starting("[store] 迁移 #"), IsEmpty());
+  const auto failed = log.starting("[store] 版本化迁移失败: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], ::testing::EndsWith("（下次启动重试）"));
+  EXPECT_THAT(failed[0], ::testing::HasSubstr("23505"));
+  EXPECT_EQ(log.lines().back(), "[store] postgres connected & migrated (雪花 id + 软删 规约)");
+  EXPECT_THAT(booked(), IsEmpty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_ledger_refund_ref'"), "0");
+
+  run("DELETE FROM velmorax_credit_ledger WHERE id = 'b'");
+  log.clear();
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(migrationLines));
+  EXPECT_THAT(booked(), ElementsAre("1", "2", "3", "4"));
+}
+
+TEST_F(MigrateTest, OnlyMissingBookkeepingRowsAreApplied) {
+  const auto row2 = scalar("SELECT applied_at::text FROM velmorax_schema_migration WHERE id = 2");
+  run("DELETE FROM velmorax_schema_migration WHERE id <> 2");
+  run("DROP INDEX idx_user_wechat_openid");
+
+  LogCapture log;
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  EXPECT_THAT(log.starting("[store] 迁移 #"),
+              ElementsAre(migrationLines[0], migrationLines[2], migrationLines[3]));
+  EXPECT_THAT(booked(), ElementsAre("1", "2", "3", "4"));
+  EXPECT_EQ(scalar("SELECT applied_at::text FROM velmorax_schema_migration WHERE id = 2"), row2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_user_wechat_openid'"), "1");
+}
+
+TEST_F(MigrateTest, BalanceBackfillSumsTheLedgerOfNullBalancesOnly) {
+  run("INSERT INTO velmorax_tenant (id, slug, credit_balance_micro) VALUES"
+      " ('t1', 's1', NULL), ('t2', 's2', NULL), ('t3', 's3', 7)");
+  // Soft-deleted entries count too; other tenants' entries do not.
+  run("INSERT INTO velmorax_credit_ledger (id, tenant_id, kind, credits_micro, deleted_at) VALUES"
+      " ('l1', 't1', 'grant', 5000000, NULL), ('l2', 't1', 'adjust', -2000000, now()),"
+      " ('l3', 't3', 'grant', 100, NULL)");
+  run("DELETE FROM velmorax_schema_migration WHERE id = 3");
+
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  EXPECT_THAT(testutil::lines(dsn(), "SELECT id, credit_balance_micro FROM velmorax_tenant ORDER BY id"),
+              ElementsAre("t1 3000000", "t2 0", "t3 7"));
+  EXPECT_THAT(booked(), ElementsAre("1", "2", "3", "4"));
+}
+
+TEST_F(MigrateTest, PartialIndexesConstrainOnlyTheirKinds) {
+  struct Case {
+    const char* values;  // rows inserted together into the ledger
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"('a','grant','r'),('b','grant','r')", false},
+      {"('a','adjust','r'),('b','adjust','r')", false},
+      {"('a','grant',''),('b','grant','')", true},
+      {"('a','grant',NULL),('b','grant',NULL)", true},
+      {"('a','grant','r'),('b','adjust','r')", true},
+      {"('a','spend','r'),('b','spend','r')", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    run("DELETE FROM velmorax_credit_ledger");
+    auto r = tryRun(std::string("INSERT INTO velmorax_credit_ledger (id, kind, ref) VALUES ") + c.values);
+    EXPECT_EQ(r.has_value(), c.accepted);
+  }
+}
+
+TEST_F(MigrateTest, RunVersionedMigrationsCreatesItsTableAndRecordsSteps) {
+  run("DROP TABLE velmorax_schema_migration");
+  orm::DB database(db::Pool::create(dsn()));
+  int calls = 0;
+  const std::vector<migrationStep> steps = {
+      {7, "seven", [&calls](orm::Session&) -> base::Status { ++calls; return {}; }},
+      {8, "eight", [](orm::Session&) -> base::Status { return base::fail("boom"); }},
+      {9, "nine", [&calls](orm::Session&) -> base::Status { ++calls; return {}; }},
+  };
+  LogCapture log;
+  auto st = runVersionedMigrations(database, steps);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "boom");
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(log.lines(), ElementsAre("[store] 迁移 #7(seven) 已应用"));
+  EXPECT_THAT(testutil::lines(dsn(), "SELECT id, name, applied_at IS NOT NULL FROM velmorax_schema_migration"),
+              ElementsAre("7 seven t"));
+  database.pool()->close();
+}
+
+}  // namespace
+}  // namespace store
