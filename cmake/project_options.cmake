@@ -19,6 +19,19 @@ elseif(NOT VELMORAX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELMORAX_SANITIZE must be empty, address or thread")
 endif()
 
+# libFuzzer builds (VELMORAX_FUZZ, an option of fuzz/CMakeLists.txt): every
+# target defined from here on gets coverage instrumentation and ASan + UBSan,
+# so the fuzz targets see into the libraries they drive. clang only: with
+# another compiler fuzz/CMakeLists.txt warns and builds nothing.
+if(VELMORAX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT VELMORAX_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "VELMORAX_FUZZ brings its own sanitizers: leave VELMORAX_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # velmorax_library(name SOURCES ... DEPS ...)
 function(velmorax_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -40,9 +53,15 @@ function(velmorax_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velmorax_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # gtest_discover_tests flattens list-valued PROPERTIES, so labels and the
+  # timeout are applied by a small script that CTest runs after discovery.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props}
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 # velmorax_benchmark(name SOURCES ... DEPS ...)
