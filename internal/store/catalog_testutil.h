@@ -27,6 +27,7 @@ inline std::vector<std::string> lines(const std::string& dsn, const std::string&
   return out;
 }
 
+// Tables of the gateway only (not the tests' own helpers).
 // "table column type [NOT NULL] [DEFAULT expr]" in table, column order.
 inline std::vector<std::string> catalogColumns(const std::string& dsn) {
   return lines(dsn,
@@ -37,6 +38,7 @@ inline std::vector<std::string> catalogColumns(const std::string& dsn) {
                " JOIN pg_namespace n ON n.oid = c.relnamespace"
                " LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum"
                " WHERE n.nspname = current_schema() AND c.relkind = 'r' AND a.attnum > 0"
+               " AND c.relname LIKE 'velmorax\\_%'"
                " AND NOT a.attisdropped ORDER BY c.relname, a.attnum");
 }
 
@@ -53,7 +55,8 @@ inline std::vector<std::string> catalogIndexes(const std::string& dsn) {
                " FROM pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid"
                " JOIN pg_class t ON t.oid = ix.indrelid JOIN pg_am am ON am.oid = i.relam"
                " JOIN pg_namespace n ON n.oid = t.relnamespace"
-               " WHERE n.nspname = current_schema() ORDER BY t.relname, i.relname");
+               " WHERE n.nspname = current_schema() AND t.relname LIKE 'velmorax\\_%'"
+               " ORDER BY t.relname, i.relname");
 }
 
 // Records the tag of every DDL command from now on into ddl_log (event
