@@ -1,7 +1,5 @@
 #include "internal/voice/frame.h"
 
-#include <cstring>
-
 namespace voice {
 
 namespace {
@@ -12,21 +10,37 @@ ByteView asBytes(std::string_view s) {
 
 }  // namespace
 
+// g++ 12 at -O2 and above warns, wrongly, that the second insert below
+// writes past the reserved buffer (a known -Wstringop-overflow false positive
+// with vector::insert after reserve); the buffer is exactly 8 + n bytes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 Bytes encodeFrame(std::uint8_t msgType, std::uint8_t flags, std::uint8_t serialization,
                   ByteView payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
-  Bytes out(8 + payload.size());
-  out[0] = 0x11;
-  out[1] = static_cast<std::uint8_t>((msgType & 0x0F) << 4 | (flags & 0x0F));
-  out[2] = static_cast<std::uint8_t>((serialization & 0x0F) << 4 | compNone);
-  out[3] = 0x00;
-  out[4] = static_cast<std::uint8_t>(n >> 24);
-  out[5] = static_cast<std::uint8_t>(n >> 16);
-  out[6] = static_cast<std::uint8_t>(n >> 8);
-  out[7] = static_cast<std::uint8_t>(n);
-  if (!payload.empty()) std::memcpy(out.data() + 8, payload.data(), payload.size());
+  const std::uint8_t head[8] = {
+      0x11,
+      static_cast<std::uint8_t>((msgType & 0x0F) << 4 | (flags & 0x0F)),
+      static_cast<std::uint8_t>((serialization & 0x0F) << 4 | compNone),
+      0x00,
+      static_cast<std::uint8_t>(n >> 24),
+      static_cast<std::uint8_t>(n >> 16),
+      static_cast<std::uint8_t>(n >> 8),
+      static_cast<std::uint8_t>(n),
+  };
+  // Reserve, then append: the buffer is allocated once at 8 + n bytes and the
+  // payload is written once (no zero fill before the copy).
+  Bytes out;
+  out.reserve(sizeof head + payload.size());
+  out.insert(out.end(), head, head + sizeof head);
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Bytes jsonFrame(std::uint8_t msgType, std::uint8_t flags, ByteView payload) {
   return encodeFrame(msgType, flags, serialJSON, payload);
