@@ -1,0 +1,280 @@
+// mirasol as a process against the test server: result lines, fatal
+// messages, the stored row, secrets kept out of the output, many at once.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "secrets/secrets.h"
+#include "tests/pg/pgtest.h"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* testPassphrase = "mirasol-test-passphrase";
+constexpr const char* connectedLine = "[store] postgres connected & migrated (雪花 id + 软删 规约)";
+
+// The variables a run may see; everything else of the test's environment
+// (libpq's PG* defaults among it) is passed on.
+const char* const ownVars[] = {"POSTGRES_DSN",      "VOLC_API_KEY",     "VOLC_ASR_RESOURCE_ID",
+                               "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE", "VELMORAX_SECRET_KEY",
+                               "DB_MAX_OPEN_CONNS", "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION"};
+
+using Env = std::map<std::string, std::string>;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Child {
+ public:
+  explicit Child(const Env& env) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      bool own = false;
+      for (const char* name : ownVars) own = own || v.rfind(std::string(name) + "=", 0) == 0;
+      if (!own) vars.push_back(v);
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    char outTmpl[] = "/tmp/mirasol-out-XXXXXX", errTmpl[] = "/tmp/mirasol-err-XXXXXX";
+    int outFd = mkstemp(outTmpl), errFd = mkstemp(errTmpl);
+    outPath_ = outTmpl;
+    errPath_ = errTmpl;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+    char* argv[] = {const_cast<char*>(MIRASOL_BIN), nullptr};
+    if (posix_spawn(&pid_, MIRASOL_BIN, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(outFd);
+    close(errFd);
+  }
+
+  Outcome wait() {
+    Outcome o;
+    int st = 0;
+    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st)) o.status = WEXITSTATUS(st);
+    o.out = slurp(outPath_);
+    o.err = slurp(errPath_);
+    unlink(outPath_.c_str());
+    unlink(errPath_.c_str());
+    return o;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_, errPath_;
+};
+
+Outcome runMirasol(const Env& env) { return Child(env).wait(); }
+
+// The lines of a stream without the logger's date and time prefix.
+std::vector<std::string> logLines(const std::string& err) {
+  std::vector<std::string> out;
+  std::stringstream ss(err);
+  for (std::string l; std::getline(ss, l);) {
+    // "2006/01/02 15:04:05 " is 20 bytes.
+    if (l.size() > 20 && l[4] == '/' && l[7] == '/' && l[13] == ':') l = l.substr(20);
+    out.push_back(l);
+  }
+  return out;
+}
+
+class MirasolTest : public pgtest::DatabaseTest {
+ protected:
+  static void SetUpTestSuite() { ::setenv("VELMORAX_SECRET_KEY", testPassphrase, 1); }
+  Env base(std::string key = "sk-test-Key-123") {
+    return {{"POSTGRES_DSN", dsn()}, {"VOLC_API_KEY", std::move(key)}, {"VELMORAX_SECRET_KEY", testPassphrase}};
+  }
+};
+
+TEST_F(MirasolTest, StoresCompactSealedJSONAndPrintsTheResultLines) {
+  struct Case {
+    const char* asr;
+    const char* tts;
+    const char* voice;
+    std::vector<std::string> stdoutLines;
+    const char* jsonTail;  // the stored JSON after the api_key member
+  };
+  const Case cases[] = {
+      {"", "", "",
+       {"   ASR resource=\"\"  可用=false", "   TTS resource=\"\"  音色=\"\"  可用=false"},
+       R"("asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
+      {"asr-1", "tts-1", "",
+       {"   ASR resource=\"asr-1\"  可用=true", "   TTS resource=\"tts-1\"  音色=\"\"  可用=false"},
+       R"("asr_resource_id":"asr-1","tts_resource_id":"tts-1","tts_voice_type":""})"},
+      {" ", "t\"<&>\x01", "  ",
+       {"   ASR resource=\" \"  可用=true", "   TTS resource=\"t\\\"<&>\\x01\"  音色=\"  \"  可用=true"},
+       R"("asr_resource_id":" ","tts_resource_id":"t\"\u003c\u0026\u003e\u0001","tts_voice_type":"  "})"},
+  };
+  const std::string key = "sk-test-Key-123";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jsonTail);
+    Env env = base(key);
+    if (*c.asr) env["VOLC_ASR_RESOURCE_ID"] = c.asr;
+    if (*c.tts) env["VOLC_TTS_RESOURCE_ID"] = c.tts;
+    if (*c.voice) env["VOLC_TTS_VOICE"] = c.voice;
+    const Outcome o = runMirasol(env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "✅ 语音配置已入库（voice_config）\n" + c.stdoutLines[0] + "\n" + c.stdoutLines[1] +
+                         "\n   网关每次请求现读，无需重启；刷新桌面端点麦克风即可。\n");
+    EXPECT_THAT(logLines(o.err), ::testing::Contains(connectedLine));
+    EXPECT_THAT(o.err, Not(HasSubstr("❌")));
+
+    const auto value = scalar("SELECT value FROM velmorax_setting WHERE key = 'voice_config' AND deleted_at IS NULL");
+    ASSERT_TRUE(value.has_value());
+    const auto sealed = nlohmann::json::parse(*value).at("api_key").get<std::string>();
+    EXPECT_EQ(*value, R"({"api_key":")" + sealed + "\"," + c.jsonTail);
+    EXPECT_EQ(sealed.rfind("enc:1:", 0), 0u);
+    auto opened = secrets::Decrypt(sealed);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, key);
+    // The key is never printed, neither plain nor sealed.
+    for (const std::string& s : {key, sealed}) {
+      EXPECT_THAT(o.out + o.err, Not(HasSubstr(s)));
+    }
+  }
+}
+
+TEST_F(MirasolTest, SecondRunReplacesTheValueOfTheSameRow) {
+  Env env = base();
+  env["VOLC_ASR_RESOURCE_ID"] = "first";
+  ASSERT_EQ(runMirasol(env).status, 0);
+  const auto first = run("SELECT id, created_at::text, value FROM velmorax_setting").rows.at(0);
+  env["VOLC_ASR_RESOURCE_ID"] = "second";
+  const Outcome o = runMirasol(env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  // No migration work on an up-to-date database.
+  EXPECT_THAT(o.err, Not(HasSubstr("迁移")));
+  const auto rows = run("SELECT id, created_at::text, value FROM velmorax_setting").rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], first[0]);
+  EXPECT_EQ(rows[0][1], first[1]);
+  EXPECT_THAT(*rows[0][2], HasSubstr(R"("asr_resource_id":"second")"));
+  // Every run seals afresh.
+  EXPECT_NE(nlohmann::json::parse(*rows[0][2]).at("api_key"), nlohmann::json::parse(*first[2]).at("api_key"));
+}
+
+TEST_F(MirasolTest, FatalStopsPrintOneLineAndExitOne) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::string lastErrLine;
+    const char* logged;  // a log line that must come before, or nullptr
+  };
+  const std::string noDB = "连不上数据库（检查 POSTGRES_DSN / 容器是否起）";
+  const Case cases[] = {
+      {"nothing set", {}, "❌ 缺 POSTGRES_DSN", nullptr},
+      {"key without dsn", {{"VOLC_API_KEY", "k"}}, "❌ 缺 POSTGRES_DSN", nullptr},
+      {"dsn without key", {{"POSTGRES_DSN", dsn()}}, "❌ 缺 VOLC_API_KEY", nullptr},
+      {"unreachable server",
+       {{"POSTGRES_DSN", "host=/nonexistent-socket-dir port=1 dbname=x"}, {"VOLC_API_KEY", "k"}},
+       "❌ " + noDB,
+       "[store] postgres 不可用，降级运行（不持久化）: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = runMirasol(c.env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    const auto lines = logLines(o.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.lastErrLine);
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 2u) << o.err;
+      EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+    } else {
+      EXPECT_EQ(lines.size(), 1u) << o.err;
+    }
+  }
+}
+
+TEST_F(MirasolTest, FailedUpsertStopsWithTheDatabaseError) {
+  ASSERT_EQ(runMirasol(base()).status, 0);
+  run("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$ BEGIN RAISE EXCEPTION 'settings are read-only today'; END $$");
+  run("CREATE TRIGGER refuse BEFORE INSERT ON velmorax_setting FOR EACH ROW EXECUTE FUNCTION refuse()");
+  const Outcome o = runMirasol(base());
+  EXPECT_EQ(o.status, 1);
+  // Standard output carries only the mapper's report of the failed statement.
+  EXPECT_THAT(o.out, Not(HasSubstr("✅")));
+  const auto lines = logLines(o.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("❌ 写库失败：", 0), 0u) << lines.back();
+  EXPECT_THAT(lines.back(), HasSubstr("settings are read-only today"));
+}
+
+TEST_F(MirasolTest, PasswordsEchoedByLibpqNeverReachTheOutput) {
+  struct Case {
+    std::string dsn;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"postgresql://u:pw%zzSECRETA@localhost/db", {"SECRETA", "pw%zz"}},
+      {"postgresql://u:SECRETB@[::1/db", {"SECRETB"}},
+      {"host=localhost password=SECRETC zebraSECRETD dbname=x", {"SECRETC", "zebraSECRETD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    const Outcome o = runMirasol({{"POSTGRES_DSN", c.dsn}, {"VOLC_API_KEY", "k"}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr("[store] postgres 不可用，降级运行（不持久化）: "));
+    for (const auto& s : c.secrets) EXPECT_THAT(o.out + o.err, Not(HasSubstr(s)));
+  }
+}
+
+TEST_F(MirasolTest, MissingPassphraseWarnsAndStillSucceeds) {
+  Env env = base();
+  env.erase("VELMORAX_SECRET_KEY");
+  const Outcome o = runMirasol(env);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(logLines(o.err),
+              ::testing::Contains("[secrets] VELMORAX_SECRET_KEY 未设置，使用开发默认密钥（生产环境务必设置！）"));
+  const Outcome withKey = runMirasol(base());
+  EXPECT_THAT(withKey.err, Not(HasSubstr("[secrets]")));
+}
+
+TEST_F(MirasolTest, SixteenAtOnceOnAnEmptyDatabase) {
+  std::vector<Child> children;
+  for (int i = 0; i < 16; ++i) children.emplace_back(base());
+  for (auto& c : children) {
+    const Outcome o = c.wait();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("失败")));
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "27");
+  EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_schema_migration"), "4");
+  EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_setting"), "1");
+}
+
+}  // namespace
