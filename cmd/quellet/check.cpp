@@ -3,10 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "base/context.h"
+#include "internal/voice/asr.h"
+#include "internal/voice/tts.h"
 
 namespace quellet {
 namespace {
@@ -34,6 +44,27 @@ base::Status writeAll(int fd, const std::string& path, std::span<const std::uint
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Sleeps for `d` unless a stop is requested first; false when stopped.
+bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+// The paced sender: chunks of kChunkBytes, a pause after each (the last one
+// too), then the last audio packet. Write errors are ignored: a failed send
+// shows up as the reader's terminal result. Stops early, without Finish,
+// when asked to.
+void feed(std::stop_token stop, voice::ASRSession& session, std::span<const std::uint8_t> pcm) {
+  for (std::size_t off = 0; off < pcm.size(); off += kChunkBytes) {
+    if (stop.stop_requested()) return;
+    (void)session.PushAudio(pcm.subspan(off, std::min(kChunkBytes, pcm.size() - off)));
+    if (!pause(stop, kChunkPause)) return;
+  }
+  (void)session.Finish();
 }
 
 }  // namespace
@@ -78,6 +109,71 @@ base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm
   if (st) st = writeAll(fd, path, pcm);
   ::close(fd);  // a close error is of no use to the caller
   return st;
+}
+
+base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const std::string& text) {
+  const base::Context ctx = base::Context::background().withTimeout(kConnectLimit);
+  auto started = voice::StartTTS(ctx, cfg);
+  if (!started) {
+    ctx.cancel();
+    return base::fail(started.error());
+  }
+  std::unique_ptr<voice::TTSSession> session = std::move(*started);
+  // Every way out: close the session, then release the deadline (the
+  // session's destructor then joins its reader).
+  struct Release {
+    voice::TTSSession& session;
+    const base::Context& ctx;
+    ~Release() {
+      session.Close();
+      ctx.cancel();
+    }
+  } release{*session, ctx};
+
+  if (auto st = session->Speak(text); !st) return base::fail(base::Error::wrap("Speak: ", st.error()));
+  if (auto st = session->Finish(); !st) return base::fail(base::Error::wrap("Finish: ", st.error()));
+
+  std::vector<std::uint8_t> audio;
+  while (auto chunk = session->Audio().pop()) audio.insert(audio.end(), chunk->begin(), chunk->end());
+  if (auto err = session->Err()) return base::fail(*err);
+  if (audio.empty()) return base::fail("没收到任何音频（检查音色/resource-id/payload 键名）");
+  return audio;
+}
+
+base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k) {
+  const base::Context ctx = base::Context::background().withTimeout(kConnectLimit);
+  auto started = voice::StartASR(ctx, cfg, "quellet");
+  if (!started) {
+    ctx.cancel();
+    return base::fail(started.error());
+  }
+  std::unique_ptr<voice::ASRSession> session = std::move(*started);
+  std::jthread feeder([&s = *session, pcm16k](std::stop_token stop) { feed(stop, s, pcm16k); });
+  // Every way out: close the session (a send in flight fails at once), stop
+  // and join the feeder, then release the deadline. The feeder never
+  // outlives the session, which is destroyed after this guard.
+  struct Release {
+    voice::ASRSession& session;
+    std::jthread& feeder;
+    const base::Context& ctx;
+    ~Release() {
+      session.Close();
+      feeder.request_stop();
+      feeder.join();
+      ctx.cancel();
+    }
+  } release{*session, feeder, ctx};
+
+  std::string kept;
+  while (auto r = session->Results().pop()) {
+    if (r->Err) {
+      if (!kept.empty()) return kept;
+      return base::fail(*r->Err);
+    }
+    if (!r->Text.empty()) kept = std::move(r->Text);
+    if (r->Final) return kept;
+  }
+  return kept;
 }
 
 }  // namespace quellet

@@ -1,0 +1,68 @@
+// quellet [sentence]: checks the speech credentials end to end. Synthesises
+// the sentence, saves the audio as out_tts.wav, down-samples it to 16 kHz and
+// streams it to recognition, then prints the transcript for the operator to
+// compare with the sentence.
+//
+// Environment: VOLC_API_KEY (required), VOLC_ASR_RESOURCE_ID (recognition is
+// skipped without it), VOLC_TTS_RESOURCE_ID, VOLC_TTS_VOICE; VOLC_SPEECH_HOST
+// (host or host:port) points both sessions at another service.
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/fatal.h"
+#include "base/quote.h"
+#include "cmd/quellet/check.h"
+#include "internal/voice/config.h"
+
+namespace {
+
+constexpr const char* kDefaultSentence = "北京今天的天气怎么样，需要带伞吗。";
+constexpr const char* kWAVPath = "out_tts.wav";
+
+template <class... Args>
+void out(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stdout, format, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const voice::Config cfg = voice::Config::fromEnv();
+  if (cfg.APIKey.empty()) base::fatal("缺 VOLC_API_KEY（见文件头用法）");
+
+  std::string text = kDefaultSentence;
+  if (argc > 1 && argv[1][0] != '\0') text = argv[1];
+
+  out("配置：ASR-resource={}  TTS-resource={}  音色={}\n", base::quote(cfg.ASRResourceID),
+      base::quote(cfg.TTSResourceID), base::quote(cfg.TTSVoiceType));
+  out("\n[TTS] 合成：{}\n", base::quote(text));
+
+  auto audio = quellet::runTTS(cfg, text);
+  if (!audio) base::fatal("TTS 失败：" + audio.error().message());
+  const double seconds = static_cast<double>(audio->size() / 2) / quellet::kTTSRate;
+  out("[TTS] ✅ 收到音频 {} 字节（PCM 24k 单声道，{:.1f} 秒）\n", audio->size(), seconds);
+
+  if (auto st = quellet::writeWAV(kWAVPath, *audio, quellet::kTTSRate); !st) {
+    out("[TTS] ⚠️ 存 WAV 失败：{}\n", st.error().message());
+  } else {
+    out("[TTS] 已存 out_tts.wav —— 可 `afplay out_tts.wav` 试听\n");
+  }
+
+  if (!cfg.ASREnabled()) {
+    out("\n[ASR] 跳过（未配 ASR resource-id）\n");
+    std::fflush(stdout);
+    return 0;
+  }
+
+  const auto pcm16k = quellet::downsample24kTo16k(*audio);
+  out("\n[ASR] 把合成音频降采样到 16k（{} 字节）喂识别…\n", pcm16k.size());
+  std::fflush(stdout);
+  auto transcript = quellet::runASR(cfg, pcm16k);
+  if (!transcript) base::fatal("ASR 失败：" + transcript.error().message());
+  out("[ASR] ✅ 转写结果：{}\n", base::quote(*transcript));
+  out("\n🎉 若转写与原句大致一致，说明 ASR + TTS 两套协议都已被真火山验证通过。\n");
+  std::fflush(stdout);
+  return 0;
+}

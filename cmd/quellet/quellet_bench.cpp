@@ -1,0 +1,152 @@
+// quellet benchmarks:
+//   - down-sampling 10 s of 24 kHz audio next to memcpy of the same bytes;
+//   - pacing of the feeder as the local recognition service sees it: the
+//     arrival of each chunk against k x 80 ms after the first;
+//   - peak resident memory of the quellet process for a 10-second synthesis
+//     (wait4's ru_maxrss of the child).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "cmd/quellet/check.h"
+#include "internal/voice/config.h"
+#include "tests/speech/asr_service.h"
+#include "tests/speech/speech_server.h"
+#include "tests/speech/tts_service.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+Bytes tenSeconds24k() {
+  Bytes b(10 * 24000 * 2);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 31);
+  return b;
+}
+
+void BM_Downsample10s(benchmark::State& state) {
+  const Bytes in = tenSeconds24k();
+  for (auto _ : state) {
+    auto out = quellet::downsample24kTo16k(in);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_Downsample10s);
+
+void BM_Memcpy10s(benchmark::State& state) {
+  const Bytes in = tenSeconds24k();
+  for (auto _ : state) {
+    Bytes out(in.size());  // a fresh buffer, as down-sampling makes one
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_Memcpy10s);
+
+// One runASR of `chunks` chunks against the local service; reports how far
+// chunk k arrived from k x 80 ms after chunk 0 (the drift includes the send
+// times, which add up) and the worst gap error between neighbours.
+void BM_FeederPacing(benchmark::State& state) {
+  speechtest::trustTestCA();
+  const std::size_t chunks = static_cast<std::size_t>(state.range(0));
+  double worstDriftMs = 0, worstGapMs = 0;
+  for (auto _ : state) {
+    speechtest::SpeechServer server;
+    speechtest::addASRService(server, {speechtest::asr::request(), speechtest::asr::audioEnd(),
+                                       speechtest::asr::final("好"), speechtest::asr::silent()});
+    if (!server.start()) {
+      state.SkipWithError("server did not start");
+      return;
+    }
+    speechtest::setEnv("VOLC_SPEECH_HOST", server.hostPort());
+    auto got = quellet::runASR({.APIKey = "k", .ASRResourceID = "r"}, Bytes(chunks * 3200, 0));
+    if (!got) {
+      state.SkipWithError(got.error().message().c_str());
+      return;
+    }
+    auto frames = server.waitConnection(0)->frames();
+    std::vector<speechtest::Clock::time_point> at;
+    for (const auto& f : frames) {
+      if (speechtest::isAudioPacket(f) && !speechtest::isLastAudioPacket(f)) at.push_back(f.at);
+    }
+    for (std::size_t k = 1; k < at.size(); ++k) {
+      const double drift =
+          std::chrono::duration<double, std::milli>(at[k] - at[0]).count() - 80.0 * static_cast<double>(k);
+      const double gap = std::chrono::duration<double, std::milli>(at[k] - at[k - 1]).count() - 80.0;
+      worstDriftMs = std::max(worstDriftMs, std::abs(drift));
+      worstGapMs = std::max(worstGapMs, std::abs(gap));
+    }
+  }
+  state.counters["worst_drift_ms"] = worstDriftMs;
+  state.counters["worst_gap_error_ms"] = worstGapMs;
+}
+BENCHMARK(BM_FeederPacing)->Arg(15)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Peak memory of a whole quellet run (synthesis of 10 s of audio, WAV file,
+// recognition of the down-sampled audio).
+void BM_QuelletPeakRSS(benchmark::State& state) {
+  speechtest::trustTestCA();
+  long maxKiB = 0;
+  for (auto _ : state) {
+    speechtest::SpeechServer server;
+    // 240 chunks of 1,000 samples: 480,000 bytes, 10 s at 24 kHz.
+    speechtest::addTTSService(server, {.chunks = 240});
+    speechtest::addASRService(server, speechtest::asrDemoScript());
+    if (!server.start()) {
+      state.SkipWithError("server did not start");
+      return;
+    }
+    const auto dir = std::filesystem::temp_directory_path() / ("quellet-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> env = {
+        "VOLC_API_KEY=k", "VOLC_ASR_RESOURCE_ID=r", "VOLC_TTS_RESOURCE_ID=t", "VOLC_TTS_VOICE=v",
+        "VOLC_SPEECH_HOST=" + server.hostPort(), "SSL_CERT_FILE=" + speechtest::testCerts().caFile};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = QUELLET_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      state.SkipWithError("spawn failed");
+      return;
+    }
+    int status = 0;
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    std::filesystem::remove_all(dir);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("quellet failed");
+      return;
+    }
+    maxKiB = std::max(maxKiB, ru.ru_maxrss);
+  }
+  state.counters["max_rss_MiB"] = static_cast<double>(maxKiB) / 1024.0;
+}
+BENCHMARK(BM_QuelletPeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

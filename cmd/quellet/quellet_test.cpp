@@ -1,0 +1,328 @@
+// quellet end to end: the tool as a child process against the local speech
+// service (synthesis and recognition over TLS), each run in its own empty
+// working directory; and the recognition result rules of runASR in-process.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/quellet/check.h"
+#include "internal/voice/config.h"
+#include "tests/speech/asr_service.h"
+#include "tests/speech/speech_server.h"
+#include "tests/speech/tts_service.h"
+
+extern char** environ;
+
+namespace quellet {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace asr = speechtest::asr;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kSentence = "北京今天的天气怎么样，需要带伞吗。";
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+class Quellet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quellet-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    work_ = root_ / "work";
+    std::filesystem::create_directory(work_);
+    speechtest::trustTestCA();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  void serve(speechtest::TTSScript tts, speechtest::ASRScript asrScript) {
+    server_ = std::make_unique<speechtest::SpeechServer>();
+    speechtest::addTTSService(*server_, tts);
+    speechtest::addASRService(*server_, std::move(asrScript));
+    ASSERT_TRUE(server_->start());
+    speechtest::setEnv("VOLC_SPEECH_HOST", server_->hostPort());
+  }
+
+  // The credentials of a complete configuration.
+  static std::map<std::string, std::string> fullEnv() {
+    return {{"VOLC_API_KEY", "sk-process-key"},
+            {"VOLC_ASR_RESOURCE_ID", "volc.bigasr.sauc"},
+            {"VOLC_TTS_RESOURCE_ID", "volc.tts.default"},
+            {"VOLC_TTS_VOICE", "zh_female_demo"}};
+  }
+
+  // Runs quellet in work_ with exactly `vars` (plus the service's host, its
+  // CA and any sanitizer options) as its environment.
+  RunResult run(const std::map<std::string, std::string>& vars,
+                const std::vector<std::string>& args = {}) {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    if (server_) env.push_back("VOLC_SPEECH_HOST=" + server_->hostPort());
+    env.push_back("SSL_CERT_FILE=" + speechtest::testCerts().caFile);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    std::vector<std::string> argv = {QUELLET_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ptrs = [](std::vector<std::string>& v) {
+      std::vector<char*> p;
+      for (auto& s : v) p.push_back(s.data());
+      p.push_back(nullptr);
+      return p;
+    };
+    auto argp = ptrs(argv);
+    auto envp = ptrs(env);
+    const std::string outPath = (root_ / "stdout").string(), errPath = (root_ / "stderr").string();
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, QUELLET_BIN, &fa, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    RunResult r;
+    if (rc != 0) {
+      ADD_FAILURE() << "spawn failed: " << rc;
+      return r;
+    }
+    // A generous bound: a run that hangs fails instead of stalling the suite.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    int ws = 0;
+    while (::waitpid(pid, &ws, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &ws, 0);
+        ADD_FAILURE() << "quellet did not finish";
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    return r;
+  }
+
+  std::shared_ptr<const speechtest::ConnRecord> connectionTo(const std::string& path) const {
+    for (const auto& c : server_->connections()) {
+      if (c->path() == path) return c;
+    }
+    return nullptr;
+  }
+
+  std::filesystem::path root_, work_;
+  std::unique_ptr<speechtest::SpeechServer> server_;
+};
+
+const std::string kLine1 =
+    "配置：ASR-resource=\"volc.bigasr.sauc\"  TTS-resource=\"volc.tts.default\"  音色=\"zh_female_demo\"\n";
+const std::string kLine2 = std::string("\n[TTS] 合成：\"") + kSentence + "\"\n";
+const std::string kLine3For48000 = "[TTS] ✅ 收到音频 48000 字节（PCM 24k 单声道，1.0 秒）\n";
+const std::string kLine4a = "[TTS] 已存 out_tts.wav —— 可 `afplay out_tts.wav` 试听\n";
+const std::string kLine5aFor32000 = "\n[ASR] 把合成音频降采样到 16k（32000 字节）喂识别…\n";
+const std::string kLine7 =
+    "\n🎉 若转写与原句大致一致，说明 ASR + TTS 两套协议都已被真火山验证通过。\n";
+
+TEST_F(Quellet, NormalRunPrintsEveryLineWritesTheWAVAndPacesTheAudio) {
+  // 24 chunks of 1,000 samples: 48,000 bytes at 24 kHz, one second.
+  serve({.chunks = 24}, speechtest::asrDemoScript());
+  RunResult r = run(fullEnv());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000 +
+                       "[ASR] ✅ 转写结果：\"" + kSentence + "\"\n" + kLine7);
+
+  // The file: the header and the synthesised audio unchanged.
+  std::string want;
+  for (auto b : wavHeader(48000, 24000)) want.push_back(static_cast<char>(b));
+  for (const auto& chunk : speechtest::synthesise(kSentence, 24)) want.append(chunk.begin(), chunk.end());
+  EXPECT_EQ(readFile(work_ / "out_tts.wav"), want);
+
+  // The recognition side: request for uid "quellet", 10 packets of 3,200
+  // bytes 80 ms apart, then the last packet about 800 ms after the first.
+  auto rec = connectionTo(speechtest::kASRPath);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->header("Authorization"), "Bearer sk-process-key");
+  EXPECT_EQ(rec->header("X-Api-Resource-Id"), "volc.bigasr.sauc");
+  auto frames = rec->frames();
+  ASSERT_EQ(frames.size(), 12u);
+  EXPECT_THAT(std::string(frames[0].data.begin(), frames[0].data.end()),
+              HasSubstr(R"({"user":{"uid":"quellet"})"));
+  for (int k = 1; k <= 10; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(frames[k].data.size(), 8u + 3200u);
+    EXPECT_EQ(frames[k].data[1], 0x20);
+    if (k > 1) {
+      EXPECT_GE(frames[k].at - frames[k - 1].at, 70ms);
+    }
+  }
+  EXPECT_EQ(frames[11].data, (Bytes{0x11, 0x22, 0, 0, 0, 0, 0, 0}));
+  const auto finishAfter = frames[11].at - frames[1].at;
+  EXPECT_GE(finishAfter, 750ms);
+  EXPECT_LE(finishAfter, 3000ms);
+}
+
+TEST_F(Quellet, WithoutAPIKeyOnlyTheFatalLine) {
+  serve({}, speechtest::asrDemoScript());
+  auto env = fullEnv();
+  env.erase("VOLC_API_KEY");
+  RunResult r = run(env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "❌ 缺 VOLC_API_KEY（见文件头用法）\n");
+  EXPECT_EQ(server_->accepted(), 0u);
+}
+
+TEST_F(Quellet, WithoutSynthesisConfigurationStopsAfterTheHeaderLines) {
+  serve({}, speechtest::asrDemoScript());
+  for (const char* missing : {"VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE"}) {
+    SCOPED_TRACE(missing);
+    auto env = fullEnv();
+    env[missing] = "";
+    RunResult r = run(env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, ::testing::StartsWith("配置：ASR-resource=\"volc.bigasr.sauc\"  TTS-resource="));
+    EXPECT_THAT(r.out, ::testing::EndsWith(kLine2));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
+    EXPECT_EQ(r.err, "❌ TTS 失败：TTS 未配置\n");
+  }
+  EXPECT_EQ(server_->accepted(), 0u);
+}
+
+TEST_F(Quellet, WithoutRecognitionResourceSkipsRecognition) {
+  serve({.chunks = 24}, speechtest::asrDemoScript());
+  auto env = fullEnv();
+  env.erase("VOLC_ASR_RESOURCE_ID");
+  RunResult r = run(env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "配置：ASR-resource=\"\"  TTS-resource=\"volc.tts.default\"  音色=\"zh_female_demo\"\n" +
+                kLine2 + kLine3For48000 + kLine4a + "\n[ASR] 跳过（未配 ASR resource-id）\n");
+  EXPECT_FALSE(connectionTo(speechtest::kASRPath));
+}
+
+TEST_F(Quellet, SentenceComesFromTheFirstNonEmptyArgument) {
+  serve({.chunks = 2}, speechtest::asrDemoScript());
+  auto env = fullEnv();
+  env.erase("VOLC_ASR_RESOURCE_ID");  // the synthesis half shows the sentence
+  struct Case {
+    std::vector<std::string> args;
+    std::string line2;
+  };
+  const Case cases[] = {
+      {{}, kLine2},
+      {{""}, kLine2},
+      {{"说\"你好\"\t", "ignored"}, "\n[TTS] 合成：\"说\\\"你好\\\"\\t\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line2);
+    RunResult r = run(env, c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr(c.line2));
+  }
+}
+
+TEST_F(Quellet, WAVFailureIsReportedAndRecognitionStillRuns) {
+  serve({.chunks = 24}, speechtest::asrDemoScript());
+  std::filesystem::create_directory(work_ / "out_tts.wav");
+  RunResult r = run(fullEnv());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kLine1 + kLine2 + kLine3For48000 +
+                       "[TTS] ⚠️ 存 WAV 失败：open out_tts.wav: Is a directory\n" + kLine5aFor32000 +
+                       "[ASR] ✅ 转写结果：\"" + kSentence + "\"\n" + kLine7);
+}
+
+TEST_F(Quellet, RecognitionErrorBeforeAnyTextIsFatal) {
+  serve({.chunks = 24}, {asr::request(), asr::audio(2), asr::error(" quota exceeded\n"), asr::silent()});
+  RunResult r = run(fullEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000);
+  EXPECT_EQ(r.err, "❌ ASR 失败：火山 ASR 错误: quota exceeded\n");
+}
+
+TEST_F(Quellet, SynthesisErrorIsFatal) {
+  serve({.end = speechtest::TTSScript::End::SessionFailed, .errorText = "voice not found"},
+        speechtest::asrDemoScript());
+  RunResult r = run(fullEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kLine1 + kLine2);
+  EXPECT_EQ(r.err, "❌ TTS 失败：火山 TTS 会话失败: voice not found\n");
+  EXPECT_FALSE(std::filesystem::exists(work_ / "out_tts.wav"));
+}
+
+// runASR's result rules, in-process against the recognition service.
+TEST(RunASR, KeepsTheLastTextAndStopsAtTheFinalResult) {
+  speechtest::trustTestCA();
+  struct Case {
+    const char* name;
+    speechtest::ASRScript script;
+    bool ok;
+    std::string want;  // transcript, or the error text
+  };
+  const Case cases[] = {
+      {"final ends it", {asr::request(), asr::partial("北"), asr::partial("北京"), asr::final("北京天气"), asr::silent()}, true, "北京天气"},
+      {"texts replace, not append; empty final keeps the last", {asr::request(), asr::partial("甲"), asr::partial("乙"), asr::final(""), asr::silent()}, true, "乙"},
+      {"final without any text is empty", {asr::request(), asr::final(""), asr::silent()}, true, ""},
+      {"error after text is success", {asr::request(), asr::partial("半句"), asr::error("boom")}, true, "半句"},
+      {"close after text is success", {asr::request(), asr::partial("半句"), asr::close()}, true, "半句"},
+      {"error before text fails", {asr::request(), asr::error(" boom \n")}, false, "火山 ASR 错误: boom"},
+  };
+  const voice::Config cfg{.APIKey = "k", .ASRResourceID = "r"};
+  const Bytes pcm(3 * 3200 + 100, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    speechtest::SpeechServer server;
+    speechtest::addASRService(server, c.script);
+    ASSERT_TRUE(server.start());
+    speechtest::setEnv("VOLC_SPEECH_HOST", server.hostPort());
+    auto got = runASR(cfg, pcm);
+    ASSERT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+  }
+}
+
+TEST(RunASR, ConnectionFailureIsReturned) {
+  // Nothing listens on the port of a stopped server.
+  speechtest::trustTestCA();
+  std::string host;
+  {
+    speechtest::SpeechServer server;
+    ASSERT_TRUE(server.start());
+    host = server.hostPort();
+  }
+  speechtest::setEnv("VOLC_SPEECH_HOST", host);
+  auto got = runASR({.APIKey = "k", .ASRResourceID = "r"}, Bytes(10, 0));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::StartsWith("连接火山 ASR 失败: "));
+}
+
+}  // namespace
+}  // namespace quellet
