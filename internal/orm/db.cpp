@@ -125,7 +125,7 @@ std::string renumber(std::string_view sql, int offset) {
       size_t j = i + 1;
       int n = 0;
       while (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j]))) n = n * 10 + (sql[j++] - '0');
-      out += "$" + std::to_string(n + offset);
+      out += fmt::format("${}", n + offset);
       i = j;
       continue;
     }
@@ -139,7 +139,7 @@ std::string whereClause(const Statement& s, db::Params& params) {
   std::vector<std::string> parts;
   for (const Condition& c : s.where) {
     int offset = static_cast<int>(params.size());
-    parts.push_back("(" + renumber(c.sql, offset) + ")");
+    parts.push_back(fmt::format("({})", renumber(c.sql, offset)));
     params.insert(params.end(), c.params.begin(), c.params.end());
   }
   if (s.table && s.table->softDelete() && !s.withDeleted) {
@@ -177,7 +177,7 @@ using detail::whereClause;
 
 std::string paramRef(db::Params& params, Value v) {
   params.push_back(std::move(v));
-  return "$" + std::to_string(params.size());
+  return fmt::format("${}", params.size());
 }
 
 bool isZero(const Column& c, const Value& text) {

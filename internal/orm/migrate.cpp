@@ -17,18 +17,25 @@ namespace orm {
 
 namespace {
 
-// Columns and indexes of the current schema, for the named tables, plus any
-// index of the current schema whose name is in $2 (index names are unique
-// per schema, whichever table they belong to).
-constexpr const char* catalogSQL =
+// Columns of the named tables in the current schema, and the names of the
+// indexes of the current schema that are among $2 (index names are unique
+// per schema, whichever table they belong to). What the diff needs, in one
+// statement that stays cheap to plan and run.
+constexpr const char* syncCatalogSQL =
     "SELECT 'c', c.relname, a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull::text, "
     "pg_get_expr(d.adbin, d.adrelid), a.attnum "
     "FROM pg_catalog.pg_class c "
-    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
     "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum "
-    "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') AND c.relname = ANY($1::text[]) "
+    "WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()) "
+    "AND c.relkind IN ('r', 'p') AND c.relname = ANY($1::text[]) "
     "UNION ALL "
+    "SELECT 'i', '', c.relname, NULL, NULL, NULL, 0 FROM pg_catalog.pg_class c "
+    "WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()) "
+    "AND c.relkind IN ('i', 'I') AND c.relname = ANY($2::text[])";
+
+// The indexes of the named tables with their columns and predicates.
+constexpr const char* indexCatalogSQL =
     "SELECT 'i', t.relname, i.relname, "
     "(SELECT string_agg(ca.attname, ',' ORDER BY k.ord) FROM unnest(x.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
     "JOIN pg_catalog.pg_attribute ca ON ca.attrelid = x.indrelid AND ca.attnum = k.attnum), "
@@ -37,8 +44,8 @@ constexpr const char* catalogSQL =
     "JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid "
     "JOIN pg_catalog.pg_class t ON t.oid = x.indrelid "
     "JOIN pg_catalog.pg_namespace n ON n.oid = i.relnamespace "
-    "WHERE n.nspname = current_schema() AND (t.relname = ANY($1::text[]) OR i.relname = ANY($2::text[])) "
-    "ORDER BY 1, 2, 7, 3";
+    "WHERE n.nspname = current_schema() AND t.relname = ANY($1::text[]) "
+    "ORDER BY 2, 3";
 
 constexpr const char* existsSQL =
     "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
@@ -221,8 +228,9 @@ bool truthy(const db::Value& v) { return v && (*v == "true" || *v == "t"); }
 }  // namespace
 
 static base::Result<Catalog> readCatalog(Session& s, const base::Context& ctx, const std::vector<std::string>& tables,
-                                         const std::vector<std::string>& indexNames) {
-  auto r = s.query(ctx, catalogSQL, {textArray(tables), textArray(indexNames)});
+                                         const std::vector<std::string>* indexNames) {
+  auto r = indexNames ? s.query(ctx, syncCatalogSQL, {textArray(tables), textArray(*indexNames)})
+                      : s.query(ctx, indexCatalogSQL, {textArray(tables)});
   if (!r) return base::fail(r.error());
   Catalog cat;
   for (const db::Row& row : r->rows) {
@@ -251,7 +259,8 @@ static base::Result<Catalog> readCatalog(Session& s, const base::Context& ctx, c
 
 base::Result<std::vector<std::pair<std::string, CatalogColumn>>> Session::catalogColumns(
     const base::Context& ctx, const std::vector<std::string>& tables) {
-  auto cat = readCatalog(*this, ctx, tables, {});
+  const std::vector<std::string> noIndexes;
+  auto cat = readCatalog(*this, ctx, tables, &noIndexes);
   if (!cat) return base::fail(cat.error());
   std::vector<std::pair<std::string, CatalogColumn>> out;
   for (auto& [table, cols] : cat->columns) {
@@ -262,7 +271,7 @@ base::Result<std::vector<std::pair<std::string, CatalogColumn>>> Session::catalo
 
 base::Result<std::vector<CatalogIndex>> Session::catalogIndexes(const base::Context& ctx,
                                                                 const std::vector<std::string>& tables) {
-  auto cat = readCatalog(*this, ctx, tables, {});
+  auto cat = readCatalog(*this, ctx, tables, nullptr);
   if (!cat) return base::fail(cat.error());
   return std::move(cat->indexes);
 }
@@ -273,7 +282,7 @@ base::Status Session::autoMigrate(const base::Context& ctx, const std::vector<co
     names.push_back(t->name());
     for (const Index& i : t->indexes()) indexNames.push_back(i.name);
   }
-  auto cat = readCatalog(*this, ctx, names, indexNames);
+  auto cat = readCatalog(*this, ctx, names, &indexNames);
   if (!cat) return base::fail(cat.error());
   std::set<std::string> haveIndexes;
   for (const CatalogIndex& i : cat->indexes) haveIndexes.insert(i.name);

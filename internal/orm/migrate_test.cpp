@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/orm/sample_test_types.h"
@@ -139,7 +140,7 @@ TEST_F(SyncTest, DeclaredDefaultsInTheServersSpelling) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type.ddl()) + " DEFAULT " + c.declared);
-    std::string table = "d" + std::to_string(i++);
+    std::string table = fmt::format("d{}", i++);
     run("CREATE TABLE " + table + " (c " + c.type.ddl() + " DEFAULT " + c.declared + ")");
     auto have = scalar(
         "SELECT pg_get_expr(d.adbin, d.adrelid) FROM pg_attrdef d WHERE d.adrelid = $1::regclass", {table});

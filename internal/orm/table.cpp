@@ -108,7 +108,7 @@ std::string formatTimeJSON(Time t) {
 base::Result<Time> parseTime(std::string_view s) {
   auto bad = [&] { return base::fail("orm: cannot read time " + base::quote(s)); };
   size_t p = 0;
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!readInt(s, p, 4, y) || p >= s.size() || s[p++] != '-' || !readInt(s, p, 2, mo) || p >= s.size() ||
       s[p++] != '-' || !readInt(s, p, 2, d) || p >= s.size() || (s[p] != ' ' && s[p] != 'T'))
     return bad();
