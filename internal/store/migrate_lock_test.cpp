@@ -158,5 +158,26 @@ TEST_F(LockTest, ConcurrentOpeningsShareOneSchema) {
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "27");
 }
 
+TEST_F(LockTest, UnlockedSynchronisationsDoNotFailEachOther) {
+  // Runners that could not get the lock create the same tables and indexes
+  // at the same moment; the losers of each CREATE must count it as done.
+  constexpr int n = 6;
+  std::vector<std::future<base::Status>> runs;
+  for (int i = 0; i < n; ++i) {
+    runs.push_back(std::async(std::launch::async, [this] {
+      orm::DB database(db::Pool::create(dsn()));
+      auto st = database.autoMigrate(base::Context::background(), migratedModels());
+      database.pool()->close();
+      return st;
+    }));
+  }
+  for (auto& f : runs) {
+    ASSERT_EQ(f.wait_for(noHang), std::future_status::ready);
+    auto st = f.get();
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "27");
+}
+
 }  // namespace
 }  // namespace store
