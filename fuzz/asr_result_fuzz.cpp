@@ -1,6 +1,7 @@
 // parseASRResult and extractText on arbitrary payloads, and the two read
 // against each other: a "result" value inside a response yields the same
 // transcript as that value on its own.
+#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,11 +13,21 @@ namespace {
 
 using nlohmann::json;
 
+// FUZZ_SKIP_KNOWN=1 passes over inputs with a NUL byte, so that a long run
+// explores the rest while the NUL finding is open.
+bool skipKnownNul = false;
+
 void checkParsed(const voice::ParsedASR& p) {
   FUZZ_CHECK(p.ok == (!p.text.empty() || p.final));
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* v = std::getenv("FUZZ_SKIP_KNOWN");
+  skipKnownNul = v != nullptr && std::string_view(v) == "1";
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = fuzzcheck::asText({data, size});
@@ -31,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // invalid whatever precedes it (the JSON library stops reading at a NUL, so
   // it is checked here on its own).
   if (in.find('\0') != std::string_view::npos) {
+    if (skipKnownNul) return 0;
     FUZZ_CHECK(!direct.ok && direct.text.empty() && !direct.final);
     FUZZ_CHECK(text.empty());
     return 0;
