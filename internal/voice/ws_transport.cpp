@@ -149,9 +149,18 @@ WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WsConn::~WsConn() {
   if (!impl_) return;
-  impl_->close();
-  impl_->work.reset();
-  if (impl_->io.joinable()) impl_->io.join();
+  Impl& im = *impl_;
+  if (im.io.joinable()) {
+    // Nobody waits on this connection any more: close the socket and stop
+    // the loop, dropping whatever is still pending (for example the opening
+    // handshake's timer after a refused upgrade).
+    asio::post(im.strand, [&im] {
+      im.resolver.cancel();
+      if (im.ws) beast::get_lowest_layer(*im.ws).close();
+      im.ioc.stop();
+    });
+    im.io.join();
+  }
 }
 
 base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url,

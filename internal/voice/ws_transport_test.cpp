@@ -1,0 +1,221 @@
+#include "internal/voice/ws_transport.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/speech/speech_server.h"
+
+namespace voice {
+namespace {
+
+using speechtest::CertKind;
+using speechtest::ServerConn;
+using speechtest::SpeechServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Echoes every message back with its kind; "text:" asks for a text reply.
+void echo(ServerConn& c) {
+  while (auto m = c.next(30s)) {
+    std::string_view s(reinterpret_cast<const char*>(m->data.data()), m->data.size());
+    if (s.substr(0, 5) == "text:") {
+      if (!c.sendText(s.substr(5))) return;
+    } else if (!c.sendBinary(m->data)) {
+      return;
+    }
+  }
+}
+
+class WsTransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { speechtest::trustTestCA(); }
+
+  void start(CertKind kind = CertKind::Localhost) {
+    server_ = std::make_unique<SpeechServer>(kind);
+    server_->handle("/echo", echo);
+    server_->handle("/silent", [](ServerConn& c) { c.staySilent(); });
+    ASSERT_TRUE(server_->start());
+  }
+
+  base::Result<std::unique_ptr<WsConn>> dial(std::string_view host, std::string_view path,
+                                             const WsHeaders& headers = {}) {
+    return WsConn::dial(fmt::format("wss://{}:{}{}", host, server_->port(), path), headers,
+                        base::Context::background().withTimeout(20s));
+  }
+
+  std::unique_ptr<SpeechServer> server_;
+};
+
+TEST_F(WsTransportTest, VerifiesCertificateChainAndHostName) {
+  struct Case {
+    CertKind cert;
+    std::string host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {CertKind::Localhost, "127.0.0.1", true},  // IP literal: no SNI, IP SAN checked
+      {CertKind::Localhost, "localhost", true},
+      {CertKind::Untrusted, "127.0.0.1", false},  // issued by a CA nobody trusts
+      {CertKind::OtherHost, "127.0.0.1", false},  // trusted CA, wrong name
+      {CertKind::OtherHost, "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("cert {} via {}", static_cast<int>(c.cert), c.host));
+    start(c.cert);
+    auto conn = dial(c.host, "/echo", {{"Authorization", "Bearer sk-secret-value"}});
+    if (c.ok) {
+      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_TRUE((*conn)->send(bytes("ping")));
+      auto m = (*conn)->receive(Clock::now() + 10s);
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->data, bytes("ping"));
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_NE(conn.error().message().find("tls handshake"), std::string::npos)
+          << conn.error().message();
+      EXPECT_EQ(conn.error().message().find("sk-secret-value"), std::string::npos);
+      EXPECT_TRUE(server_->connections().empty()) << "no upgrade may happen";
+    }
+    conn = base::fail("done");
+    server_->stop();
+  }
+}
+
+TEST_F(WsTransportTest, SendsHeadersAndReportsMessageKinds) {
+  start();
+  auto conn = dial("localhost", "/echo?x=1",
+                   {{"Authorization", "Bearer k"}, {"X-Api-Resource-Id", "res-1"}});
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto rec = server_->waitConnection(0);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->path(), "/echo");
+  EXPECT_EQ(rec->header("authorization"), "Bearer k");
+  EXPECT_EQ(rec->header("X-Api-Resource-Id"), "res-1");
+  EXPECT_EQ(rec->header("Host"), fmt::format("localhost:{}", server_->port()));
+  EXPECT_EQ(rec->header("Sec-WebSocket-Protocol"), "");
+  EXPECT_EQ(rec->header("Sec-WebSocket-Extensions"), "");
+
+  const std::vector<std::uint8_t> binary = {0x00, 0xFF, 0x11, 0x00};
+  ASSERT_TRUE((*conn)->send(binary));
+  ASSERT_TRUE((*conn)->send(bytes("text:hello")));
+  auto a = (*conn)->receive();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->binary);
+  EXPECT_EQ(a->data, binary);
+  auto b = (*conn)->receive();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->binary);
+  EXPECT_EQ(b->data, bytes("hello"));
+  // Everything the client sends goes out as binary messages.
+  ASSERT_TRUE(rec->waitFrames(2, 5s));
+  for (const auto& f : rec->frames()) EXPECT_TRUE(f.binary);
+}
+
+TEST_F(WsTransportTest, DialFailures) {
+  start();
+  auto notFound = dial("127.0.0.1", "/nowhere", {{"Authorization", "Bearer sk-top"}});
+  ASSERT_FALSE(notFound);
+  EXPECT_NE(notFound.error().message().find("HTTP 404"), std::string::npos)
+      << notFound.error().message();
+  EXPECT_EQ(notFound.error().message().find("sk-top"), std::string::npos);
+
+  auto plain = WsConn::dial("ws://127.0.0.1:1/x", {}, base::Context::background());
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().message().find("only wss"), std::string::npos);
+
+  base::Context cancelled = base::Context::background().withCancel();
+  cancelled.cancel();
+  auto c = WsConn::dial(fmt::format("wss://{}/echo", server_->hostPort()), {}, cancelled);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(base::errCanceled())) << c.error().message();
+}
+
+TEST_F(WsTransportTest, DeadlineBoundsTLSHandshakeWithSilentPeer) {
+  // A listener that never accepts: TCP connects (backlog), TLS never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto began = Clock::now();
+  auto c = WsConn::dial(fmt::format("wss://127.0.0.1:{}/x", ntohs(addr.sin_port)), {},
+                        base::Context::background().withTimeout(300ms));
+  const auto took = Clock::now() - began;
+  ::close(fd);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(base::errDeadlineExceeded())) << c.error().message();
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(WsTransportTest, ReceiveDeadlineClosesTheConnection) {
+  start();
+  auto conn = dial("127.0.0.1", "/silent");
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto m = (*conn)->receive(Clock::now() + 200ms);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().message().find("read deadline exceeded"), std::string::npos);
+  auto rec = server_->waitConnection(0);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->waitGone(10s)) << "the transport closes the socket when the deadline passes";
+}
+
+TEST_F(WsTransportTest, CloseEndsAPendingReceiveFromAnotherThread) {
+  start();
+  auto conn = dial("127.0.0.1", "/silent");
+  ASSERT_TRUE(conn) << conn.error().message();
+  WsConn& c = **conn;
+  std::optional<base::Result<WsMessage>> got;
+  std::thread reader([&] { got = c.receive(); });
+  std::this_thread::sleep_for(100ms);
+  c.close();
+  reader.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  c.close();  // idempotent
+  EXPECT_FALSE(c.send(bytes("late")));
+  EXPECT_FALSE(c.receive());
+}
+
+TEST_F(WsTransportTest, OneWriterAndOneReaderAtOnce) {
+  start();
+  auto conn = dial("127.0.0.1", "/echo");
+  ASSERT_TRUE(conn) << conn.error().message();
+  WsConn& c = **conn;
+  constexpr int kCount = 300;
+  std::thread writer([&] {
+    for (int i = 0; i < kCount; ++i) {
+      std::vector<std::uint8_t> msg(1000 + i, static_cast<std::uint8_t>(i));
+      if (!c.send(msg)) return;
+    }
+  });
+  int got = 0;
+  for (; got < kCount; ++got) {
+    auto m = c.receive(Clock::now() + 30s);
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(m->data.size(), static_cast<std::size_t>(1000 + got));
+    ASSERT_EQ(m->data.front(), static_cast<std::uint8_t>(got));
+  }
+  writer.join();
+}
+
+TEST(SpeechHost, FromEnvironmentWithDefault) {
+  speechtest::setEnv("VOLC_SPEECH_HOST", "");
+  EXPECT_EQ(speechHost(), "openspeech.bytedance.com");
+  speechtest::setEnv("VOLC_SPEECH_HOST", "127.0.0.1:8443");
+  EXPECT_EQ(speechHost(), "127.0.0.1:8443");
+}
+
+}  // namespace
+}  // namespace voice

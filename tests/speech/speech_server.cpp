@@ -1,0 +1,411 @@
+#include "tests/speech/speech_server.h"
+
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+namespace speechtest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+// ---- ConnRecord ----
+
+std::string ConnRecord::header(std::string_view name) const {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers_) {
+    if (lower(k) == want) return v;
+  }
+  return "";
+}
+
+std::vector<Received> ConnRecord::frames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return frames_;
+}
+
+bool ConnRecord::waitFrames(std::size_t n, Clock::duration timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+}
+
+bool ConnRecord::gone() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return gone_;
+}
+
+bool ConnRecord::waitGone(Clock::duration timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return gone_; });
+}
+
+void ConnRecord::add(Received r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  frames_.push_back(std::move(r));
+  cv_.notify_all();
+}
+
+void ConnRecord::markGone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  gone_ = true;
+  cv_.notify_all();
+}
+
+// ---- one connection ----
+
+namespace {
+
+constexpr auto kSetupTimeout = std::chrono::seconds(10);
+
+class Session : public ServerConn, public std::enable_shared_from_this<Session> {
+ public:
+  using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+  // The socket's executor is a strand of its own.
+  Session(tcp::socket socket, ssl::context& tls) : ws_(std::move(socket), tls) {}
+
+  // Set up by the server once the upgrade is accepted.
+  void setRecord(std::shared_ptr<ConnRecord> rec) { rec_ = std::move(rec); }
+  Stream& ws() { return ws_; }
+
+  std::shared_ptr<const ConnRecord> record() const override { return rec_; }
+
+  // Starts the read loop that records and queues every message (io thread).
+  void startReading() {
+    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->onRead(ec);
+    });
+  }
+
+  std::optional<Received> next(Clock::duration timeout) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !inbox_.empty() || ended_; });
+    if (inbox_.empty()) return std::nullopt;
+    Received r = std::move(inbox_.front());
+    inbox_.pop_front();
+    return r;
+  }
+
+  bool sendBinary(std::span<const std::uint8_t> data) override { return write(data, true); }
+  bool sendText(std::string_view text) override {
+    return write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false);
+  }
+
+  bool sendClose() override {
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto fut = done->get_future();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), done] {
+      self->ws_.async_close(websocket::close_code::normal,
+                            [done](error_code ec) { done->set_value(ec); });
+    });
+    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      drop();
+      fut.wait();
+      return false;
+    }
+    return !fut.get();
+  }
+
+  void drop() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+  void staySilent(Clock::duration limit) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, limit, [&] { return ended_; });
+    }
+    drop();
+  }
+
+  bool gone() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_;
+  }
+
+ private:
+  void onRead(error_code ec) {
+    if (ec) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_ = true;
+        cv_.notify_all();
+      }
+      if (rec_) rec_->markGone();
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    auto data = buffer_.cdata();
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    Received r{Bytes(p, p + data.size()), ws_.got_binary(), Clock::now()};
+    buffer_.consume(buffer_.size());
+    rec_->add(r);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      inbox_.push_back(std::move(r));
+      cv_.notify_all();
+    }
+    startReading();
+  }
+
+  bool write(std::span<const std::uint8_t> data, bool binary) {
+    std::lock_guard<std::mutex> wlock(writeMu_);
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto fut = done->get_future();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), data, binary, done] {
+      self->ws_.binary(binary);
+      self->ws_.async_write(asio::buffer(data.data(), data.size()),
+                            [done](error_code ec, std::size_t) { done->set_value(ec); });
+    });
+    return !fut.get();
+  }
+
+  Stream ws_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<ConnRecord> rec_;
+  std::mutex writeMu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Received> inbox_;  // guarded by mu_
+  bool ended_ = false;          // guarded by mu_
+};
+
+}  // namespace
+
+// ---- the server ----
+
+struct SpeechServer::Impl {
+  CertKind certKind;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  std::thread io;
+  std::map<std::string, Handler> handlers;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<std::shared_ptr<ConnRecord>> records;  // guarded by mu
+  std::vector<std::weak_ptr<Session>> sessions;      // guarded by mu
+  std::vector<std::thread> handlerThreads;           // guarded by mu
+  std::size_t acceptedCount = 0;                     // guarded by mu
+  std::string lastText;                              // guarded by mu
+  bool stopping = false;                             // guarded by mu
+  bool started = false;
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+      if (ec) return;  // acceptor closed
+      auto s = std::make_shared<Session>(std::move(socket), tls);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++acceptedCount;
+        if (stopping) return;
+        sessions.push_back(s);
+      }
+      asio::dispatch(s->ws().get_executor(), [this, s] { handshake(s); });
+      accept();
+    });
+  }
+
+  void handshake(const std::shared_ptr<Session>& s) {
+    beast::get_lowest_layer(s->ws()).expires_after(kSetupTimeout);
+    s->ws().next_layer().async_handshake(ssl::stream_base::server, [this, s](error_code ec) {
+      if (ec) {
+        beast::get_lowest_layer(s->ws()).close();
+        return;
+      }
+      readRequest(s);
+    });
+  }
+
+  void readRequest(const std::shared_ptr<Session>& s) {
+    auto buf = std::make_shared<beast::flat_buffer>();
+    auto req = std::make_shared<http::request<http::string_body>>();
+    http::async_read(s->ws().next_layer(), *buf, *req,
+                     [this, s, buf, req](error_code ec, std::size_t) {
+                       beast::get_lowest_layer(s->ws()).expires_never();
+                       if (ec) {
+                         beast::get_lowest_layer(s->ws()).close();
+                         return;
+                       }
+                       route(s, req);
+                     });
+  }
+
+  void route(const std::shared_ptr<Session>& s,
+             const std::shared_ptr<http::request<http::string_body>>& req) {
+    std::string target(req->target());
+    std::string path = target.substr(0, target.find('?'));
+    auto h = handlers.find(path);
+    if (h == handlers.end() || !websocket::is_upgrade(*req)) {
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found,
+                                                                    req->version());
+      res->set(http::field::content_type, "text/plain");
+      res->keep_alive(false);
+      res->body() = "no such endpoint\n";
+      res->prepare_payload();
+      http::async_write(s->ws().next_layer(), *res, [s, res](error_code, std::size_t) {
+        beast::get_lowest_layer(s->ws()).close();
+      });
+      return;
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& f : *req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    auto rec = std::make_shared<ConnRecord>(path, std::move(headers));
+    s->setRecord(rec);
+
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = kSetupTimeout;
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    s->ws().set_option(opt);
+    Handler handler = h->second;
+    s->ws().async_accept(*req, [this, s, req, rec, handler](error_code ec) {
+      if (ec) {
+        beast::get_lowest_layer(s->ws()).close();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      records.push_back(rec);
+      cv.notify_all();
+      if (stopping) {
+        beast::get_lowest_layer(s->ws()).close();
+        return;
+      }
+      s->startReading();
+      handlerThreads.emplace_back([s, handler] {
+        handler(*s);
+        s->drop();
+      });
+    });
+  }
+};
+
+SpeechServer::SpeechServer(CertKind cert) : impl_(std::make_unique<Impl>()) {
+  impl_->certKind = cert;
+}
+
+SpeechServer::~SpeechServer() { stop(); }
+
+void SpeechServer::handle(std::string path, Handler handler) {
+  impl_->handlers[std::move(path)] = std::move(handler);
+}
+
+base::Status SpeechServer::start() {
+  Impl& im = *impl_;
+  try {
+    const TestCerts::Pair& pair = testCerts().pair(im.certKind);
+    im.tls.use_certificate_chain_file(pair.certFile);
+    im.tls.use_private_key_file(pair.keyFile, ssl::context::pem);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    im.acceptor.open(ep.protocol());
+    im.acceptor.set_option(asio::socket_base::reuse_address(true));
+    im.acceptor.bind(ep);
+    im.acceptor.listen();
+    im.port = im.acceptor.local_endpoint().port();
+  } catch (const std::exception& e) {
+    return base::fail(fmt::format("speech test server: {}", e.what()));
+  }
+  im.accept();
+  im.io = std::thread([&im] { im.ioc.run(); });
+  im.started = true;
+  return {};
+}
+
+void SpeechServer::stop() {
+  Impl& im = *impl_;
+  if (!im.started) return;
+  im.started = false;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(im.mu);
+    im.stopping = true;
+  }
+  std::promise<void> closed;
+  asio::post(im.acceptor.get_executor(), [&im, &closed] {
+    error_code ec;
+    im.acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  {
+    std::lock_guard<std::mutex> lock(im.mu);
+    for (auto& w : im.sessions) {
+      if (auto s = w.lock()) s->drop();
+    }
+  }
+  // Handler threads end once their connections are gone; a thread started
+  // after the swap cannot exist because `stopping` is set.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(im.mu);
+      threads.swap(im.handlerThreads);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  im.work.reset();
+  asio::post(im.ioc, [&im] { im.ioc.stop(); });  // drops timers still pending
+  im.io.join();
+}
+
+std::uint16_t SpeechServer::port() const { return impl_->port; }
+
+std::string SpeechServer::hostPort() const { return fmt::format("127.0.0.1:{}", impl_->port); }
+
+std::vector<std::shared_ptr<const ConnRecord>> SpeechServer::connections() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return {impl_->records.begin(), impl_->records.end()};
+}
+
+std::shared_ptr<const ConnRecord> SpeechServer::waitConnection(std::size_t i,
+                                                               Clock::duration timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->records.size() > i; })) return nullptr;
+  return impl_->records[i];
+}
+
+std::size_t SpeechServer::accepted() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->acceptedCount;
+}
+
+void SpeechServer::setLastText(std::string text) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->lastText = std::move(text);
+}
+
+std::string SpeechServer::lastText() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->lastText;
+}
+
+}  // namespace speechtest
