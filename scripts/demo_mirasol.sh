@@ -19,14 +19,14 @@ else
   fi
   if [[ -z "${POSTGRES_DSN:-}" ]]; then
     echo "== POSTGRES_DSN is unset: starting a throwaway PostgreSQL server"
-    exec pg_virtualenv -- "$0" --inside "$bin"
+    exec pg_virtualenv -t -- "$0" --inside "$bin"
   fi
 fi
 
 # Sample credentials (not real ones); the key is stored sealed.
 export VOLC_API_KEY=${VOLC_API_KEY:-demo-api-key-0000}
-export VOLC_ASR_RESOURCE_ID=${VOLC_ASR_RESOURCE_ID:-volc.bigasr.sauc.duration}
-export VOLC_TTS_RESOURCE_ID=${VOLC_TTS_RESOURCE_ID:-volc.service_type.10029}
+export VOLC_ASR_RESOURCE_ID=${VOLC_ASR_RESOURCE_ID:-demo-asr-resource}
+export VOLC_TTS_RESOURCE_ID=${VOLC_TTS_RESOURCE_ID:-demo-tts-resource}
 export VOLC_TTS_VOICE=${VOLC_TTS_VOICE:-zh_female_demo}
 export VELMORAX_SECRET_KEY=${VELMORAX_SECRET_KEY:-demo-passphrase-change-me}
 

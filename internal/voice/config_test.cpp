@@ -31,7 +31,7 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override { base::setLogSinkForTesting({}); }
 };
 
-const Config full{"sk-test-key", "volc.asr.test", "volc.tts.test", "zh_female_test"};
+const Config full{"sk-test-key", "asr-res-test", "tts-res-test", "zh_female_test"};
 
 TEST_F(ConfigTest, EnableRules) {
   struct Case {
@@ -66,7 +66,7 @@ TEST_F(ConfigTest, JSONIsCompactOrderedAndEscapedLikeGo) {
       {"empty fields", Config{},
        R"({"api_key":"","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
       {"plain", full,
-       R"({"api_key":"sk-test-key","asr_resource_id":"volc.asr.test","tts_resource_id":"volc.tts.test","tts_voice_type":"zh_female_test"})"},
+       R"({"api_key":"sk-test-key","asr_resource_id":"asr-res-test","tts_resource_id":"tts-res-test","tts_voice_type":"zh_female_test"})"},
       {"html", {"a<b>&c", "", "", ""},
        R"({"api_key":"a\u003cb\u003e\u0026c","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
       {"quotes and controls", {"\"\\\n\r\t\x01\x1f\x7f/", "", "", ""},
