@@ -561,6 +561,15 @@ base::Status Session::transaction(const base::Context& ctx, const std::function<
   return {};
 }
 
+base::Status Session::withConn(const base::Context& ctx, const std::function<base::Status(Session&)>& fn) {
+  if (conn_) return fn(*this);
+  if (!shared_->pool) return base::fail("orm: no connection pool");
+  auto conn = shared_->pool->acquire(ctx);
+  if (!conn) return base::fail(conn.error());
+  Session pinned(shared_, conn->get());
+  return fn(pinned);
+}
+
 // --- DB ---
 
 DB::DB(std::shared_ptr<db::Pool> pool) : Session(std::make_shared<detail::Shared>(), nullptr) {

@@ -322,6 +322,11 @@ class Session {
   // Runs fn between BEGIN and COMMIT on a pinned session (ROLLBACK when fn
   // fails; fn's error is returned). Fails on a session that is not pinned.
   base::Status transaction(const base::Context& ctx, const std::function<base::Status(Session&)>& fn);
+  // Runs fn on a session pinned to one connection: this session when it is
+  // pinned, else a connection taken from the pool (under ctx) for the call and
+  // given back afterwards (closed instead if it broke). Returns fn's outcome,
+  // or the error of taking the connection.
+  base::Status withConn(const base::Context& ctx, const std::function<base::Status(Session&)>& fn);
 
   // --- schema synchronisation ---
 

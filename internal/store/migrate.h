@@ -79,8 +79,12 @@ bool allowLegacyMigration();
 bool isLegacySchema(orm::Session& session);
 // Logs the warning when the database is legacy; changes nothing.
 void warnIfLegacySchema(orm::Session& session);
-// The destructive upgrades; they do nothing yet.
+// The destructive integer-id upgrade: drops the legacy tables and re-creates
+// velmorax_model with the saved model rows (new ids, live), all in one
+// transaction; on any failure it rolls back and logs why. Nothing is reported.
 void migrateLegacyIntIDs(orm::Session& session);
+// Drops a velmorax_doc_link of the current schema that lacks from_id (the
+// synchronisation re-creates it empty).
 void migrateDocLinkToID(orm::Session& session);
 
 }  // namespace store

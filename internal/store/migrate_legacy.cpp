@@ -1,12 +1,24 @@
-// Recognising a database of the old integer-id schema. The destructive
-// upgrades are entry points only for now: the runner calls them when the
-// operator allows it, and they change nothing yet.
+// Legacy databases: recognising the old integer-id schema and the old
+// document-link table, and the operator-enabled upgrades of both.
+//
+// The integer-id upgrade replaces velmorax_model and drops six other tables.
+// Once velmorax_model is dropped, the rows read from it are the only copy of
+// the model endpoints and their API keys, so the whole upgrade (read, drops,
+// re-creation, re-inserts) is one transaction on one connection: either every
+// model row is back in the new table, or nothing has changed at all. A
+// failure rolls back and is logged as one line that names the failing step
+// and the server's reason, with every value read from the table removed.
+#include <algorithm>
 #include <cctype>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "internal/store/migrate.h"
+#include "internal/store/model.h"
 
 namespace store {
 
@@ -40,8 +52,139 @@ void warnIfLegacySchema(orm::Session& session) {
       "ALLOW_LEGACY_SCHEMA_MIGRATION=1 后重启（会 DROP 并重建部分表）");
 }
 
-void migrateLegacyIntIDs(orm::Session&) {}
+namespace {
 
-void migrateDocLinkToID(orm::Session&) {}
+// Dropped by the integer-id upgrade, in this order.
+constexpr const char* legacyTables[] = {"velmorax_doc_link", "velmorax_doc",  "velmorax_agent", "velmorax_kb",
+                                        "velmorax_model",    "velmorax_task", "velmorax_user"};
+
+// One saved cell: its text form and the category of its column's type
+// (pg_type.typcategory: 'S' string types, 'B' boolean).
+struct Cell {
+  db::Value value;
+  char category = 'X';
+};
+using SavedRow = std::map<std::string, Cell, std::less<>>;
+
+// The saved text of `column`, or "" for a missing column, NULL or a column
+// that is not of a string type.
+std::string textOf(const SavedRow& row, std::string_view column) {
+  auto it = row.find(column);
+  if (it == row.end() || it->second.category != 'S' || !it->second.value) return "";
+  return *it->second.value;
+}
+
+bool boolOf(const SavedRow& row, std::string_view column) {
+  auto it = row.find(column);
+  return it != row.end() && it->second.category == 'B' && it->second.value == db::Value("t");
+}
+
+LLMModel restoredModel(const SavedRow& row) {
+  LLMModel m;  // new id (BeforeCreate) and new times at insert
+  m.Kind = textOf(row, "kind");
+  m.Provider = textOf(row, "provider");
+  m.BaseURL = textOf(row, "base_url");
+  m.APIKey = textOf(row, "api_key");
+  m.Model = textOf(row, "model");
+  m.Active = boolOf(row, "active");
+  return m;
+}
+
+// `message` with every value in `values` (longest first) replaced by ***.
+// Values shorter than four characters are left, as in the mapper's reports:
+// they carry no secret and would garble the text.
+std::string withoutValues(std::string message, std::vector<std::string> values) {
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const std::string& v : values) {
+    if (v.size() < 4) continue;
+    for (std::size_t pos = 0; (pos = message.find(v, pos)) != std::string::npos; pos += 3) {
+      message.replace(pos, v.size(), "***");
+    }
+  }
+  return message;
+}
+
+}  // namespace
+
+void migrateLegacyIntIDs(orm::Session& session) {
+  if (!isLegacySchema(session)) return;
+  base::logf("[store] 检测到旧整型 id 表，执行雪花 id 迁移（保模型密钥，重置其它测试表）");
+
+  const base::Context ctx = base::Context::background();
+  std::string step = "取连接";
+  std::vector<std::string> readValues;  // kept out of the failure line
+  std::size_t restored = 0;
+
+  const auto upgrade = [&](orm::Session& tx) -> base::Status {
+    // The read resolves velmorax_model by the search path, like the drop.
+    step = "读取 velmorax_model";
+    auto types = tx.query(ctx,
+                          "SELECT a.attname, t.typcategory FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid"
+                          " WHERE a.attrelid = 'velmorax_model'::regclass AND a.attnum > 0 AND NOT a.attisdropped");
+    if (!types) return base::fail(types.error());
+    std::map<std::string, char, std::less<>> category;
+    for (const auto& r : types->rows) {
+      if (r.size() == 2 && r[0] && r[1] && !r[1]->empty()) category[*r[0]] = r[1]->front();
+    }
+    auto read = tx.query(ctx, "SELECT * FROM velmorax_model");
+    if (!read) return base::fail(read.error());
+    std::vector<SavedRow> saved;
+    for (const db::Row& r : read->rows) {
+      SavedRow row;
+      for (std::size_t i = 0; i < r.size() && i < read->columns.size(); ++i) {
+        const std::string& name = read->columns[i];
+        auto c = category.find(name);
+        row[name] = Cell{r[i], c == category.end() ? 'X' : c->second};
+        if (r[i]) readValues.push_back(*r[i]);
+      }
+      saved.push_back(std::move(row));
+    }
+
+    for (const char* table : legacyTables) {
+      step = fmt::format("DROP {}", table);
+      if (auto r = tx.exec(ctx, std::string("DROP TABLE IF EXISTS ") + table + " CASCADE"); !r) {
+        return base::fail(r.error());
+      }
+    }
+
+    step = "重建 velmorax_model";
+    if (auto st = tx.autoMigrate(ctx, {&orm::tableOf<LLMModel>()}); !st) return st;
+
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+      step = fmt::format("回灌第 {}/{} 条模型配置", i + 1, saved.size());
+      LLMModel m = restoredModel(saved[i]);
+      if (auto st = tx.create(ctx, m); !st) return st;
+    }
+    restored = saved.size();
+    step = "提交";
+    return {};
+  };
+
+  auto st = session.withConn(ctx, [&](orm::Session& pinned) {
+    step = "开始事务";
+    return pinned.transaction(ctx, upgrade);
+  });
+  if (!st) {
+    base::logf("[store] 旧整型 id 迁移未执行，已回滚，数据库保持原样（{}）: {}", step,
+               withoutValues(st.error().message(), std::move(readValues)));
+    return;
+  }
+  base::logf("[store] 已回灌 {} 条模型配置（新雪花 id）", restored);
+}
+
+void migrateDocLinkToID(orm::Session& session) {
+  const base::Context ctx = base::Context::background();
+  // A check that cannot be completed leaves the table in place.
+  auto table = session.query(ctx,
+                             "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"
+                             " AND table_name = 'velmorax_doc_link'");
+  if (!table || table->scalar().value_or("0") == "0") return;
+  auto column = session.query(ctx,
+                              "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema()"
+                              " AND table_name = 'velmorax_doc_link' AND column_name = 'from_id'");
+  if (!column || column->scalar().value_or("0") != "0") return;
+  base::logf("[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）");
+  (void)session.exec(ctx, "DROP TABLE IF EXISTS velmorax_doc_link CASCADE");
+}
 
 }  // namespace store
