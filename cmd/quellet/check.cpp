@@ -70,14 +70,16 @@ void feed(std::stop_token stop, voice::ASRSession& session, std::span<const std:
 }  // namespace
 
 std::vector<std::uint8_t> downsample24kTo16k(std::span<const std::uint8_t> in) {
-  const std::size_t n = in.size() / 2;
+  const std::size_t n = in.size() / 2;  // whole samples; an odd byte is dropped
+  // Of every three samples (i % 3 == 0, 1, 2) the first two are kept.
+  const std::size_t groups = n / 3, rest = n % 3;
   std::vector<std::uint8_t> out;
-  out.reserve(4 * n / 3 + 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % 3 == 2) continue;
-    out.push_back(in[2 * i]);
-    out.push_back(in[2 * i + 1]);
-  }
+  out.reserve(4 * n / 3 + 4);  // always enough: no reallocation below
+  out.resize(4 * groups + 2 * rest);
+  const std::uint8_t* src = in.data();
+  std::uint8_t* dst = out.data();
+  for (std::size_t g = 0; g < groups; ++g, src += 6, dst += 4) std::memcpy(dst, src, 4);
+  if (rest > 0) std::memcpy(dst, src, 2 * rest);
   return out;
 }
 

@@ -179,9 +179,9 @@ TEST_F(Quellet, NormalRunPrintsEveryLineWritesTheWAVAndPacesTheAudio) {
     SCOPED_TRACE(k);
     ASSERT_EQ(frames[k].data.size(), 8u + 3200u);
     EXPECT_EQ(frames[k].data[1], 0x20);
-    if (k > 1) {
-      EXPECT_GE(frames[k].at - frames[k - 1].at, 70ms);
-    }
+    // Paced: chunk k goes out no sooner than (k-1) x 80 ms after the first
+    // (with slack for a first chunk that arrived late).
+    EXPECT_GE(frames[k].at - frames[1].at, (k - 1) * 80ms - 50ms);
   }
   EXPECT_EQ(frames[11].data, (Bytes{0x11, 0x22, 0, 0, 0, 0, 0, 0}));
   const auto finishAfter = frames[11].at - frames[1].at;
