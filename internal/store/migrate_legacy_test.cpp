@@ -1,0 +1,408 @@
+// The legacy upgrades on databases of the old shape, built here: integer ids
+// in the model, user, task, knowledge-base, agent, document and document-link
+// tables, and a document-link table without from_id.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/db/pool.h"
+#include "internal/store/catalog_testutil.h"
+#include "internal/store/migrate.h"
+#include "internal/store/pgsql.h"
+#include "internal/store/testutil.h"
+#include "tests/pg/pgtest.h"
+
+extern char** environ;
+
+namespace store {
+namespace {
+
+using testutil::LogCapture;
+using testutil::ScopedEnv;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+const char* const detectionLine = "[store] 检测到旧整型 id 表，执行雪花 id 迁移（保模型密钥，重置其它测试表）";
+const char* const warningLine =
+    "[store] ⚠️ 检测到旧整型 id schema。破坏性迁移默认已关（不会自动 DROP 重建）。如确需迁移，设 "
+    "ALLOW_LEGACY_SCHEMA_MIGRATION=1 后重启（会 DROP 并重建部分表）";
+const char* const docLinkLine = "[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）";
+const char* const failedPrefix = "[store] 旧整型 id 迁移未执行";
+const char* const legacyEnv = "ALLOW_LEGACY_SCHEMA_MIGRATION";
+
+const std::vector<std::string> otherTables = {"velmorax_user", "velmorax_task", "velmorax_kb",
+                                              "velmorax_agent", "velmorax_doc", "velmorax_doc_link"};
+const std::vector<std::string> apiKeys = {"enc:1:c2VhbGVkLWtleS1vbmU", "sk-plain-key-two", "sk-plain-key-three"};
+
+void runAll(const std::string& dsn, const std::vector<std::string>& sqls) {
+  for (const auto& sql : sqls) {
+    auto r = pgtest::runOn(dsn, sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  }
+}
+
+// A database of the old shape with one row in each table and three model
+// rows: one soft-deleted, one with NULL active, one with NULL provider.
+void buildLegacy(const std::string& dsn, bool docLinkHasFromID = false) {
+  runAll(dsn, {
+      "CREATE TABLE velmorax_model (id serial PRIMARY KEY, created_at timestamptz, updated_at timestamptz,"
+      " deleted_at timestamptz, kind text, provider text, base_url text, api_key text, model text, active boolean)",
+      "CREATE TABLE velmorax_user (id serial PRIMARY KEY, created_at timestamptz, email text, name text)",
+      "CREATE TABLE velmorax_task (id serial PRIMARY KEY, tenant_id text, task_id text)",
+      "CREATE TABLE velmorax_kb (id bigserial PRIMARY KEY, tenant_id text, name text)",
+      "CREATE TABLE velmorax_agent (id serial PRIMARY KEY, tenant_id text, name text)",
+      "CREATE TABLE velmorax_doc (id serial PRIMARY KEY, tenant_id text, name text)",
+      std::string("CREATE TABLE velmorax_doc_link (id serial PRIMARY KEY, tenant_id text, from_doc text") +
+          (docLinkHasFromID ? ", from_id text)" : ")"),
+      "INSERT INTO velmorax_model (created_at, updated_at, deleted_at, kind, provider, base_url, api_key, model,"
+      " active) VALUES"
+      " ('2020-01-01', '2020-01-02', NULL, 'chat', 'openai', 'https://a.example/v1', '" + apiKeys[0] +
+          "', 'm-one', true),"
+      " ('2020-01-01', '2020-01-02', '2021-01-01', 'embed', 'local', 'http://b:8080', '" + apiKeys[1] +
+          "', 'm-two', true),"
+      " ('2020-01-01', '2020-01-02', NULL, 'rerank', NULL, 'http://c', '" + apiKeys[2] + "', 'm-three', NULL)",
+      "INSERT INTO velmorax_user (email, name) VALUES ('a@b.c', 'Ann')",
+      "INSERT INTO velmorax_task (tenant_id, task_id) VALUES ('t1', 'task-1')",
+      "INSERT INTO velmorax_kb (tenant_id, name) VALUES ('t1', 'kb')",
+      "INSERT INTO velmorax_agent (tenant_id, name) VALUES ('t1', 'agent')",
+      "INSERT INTO velmorax_doc (tenant_id, name) VALUES ('t1', 'doc')",
+      "INSERT INTO velmorax_doc_link (tenant_id, from_doc) VALUES ('t1', 'doc')",
+  });
+}
+
+// The lines of this part of the opening, in order.
+std::vector<std::string> legacyLines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines()) {
+    for (const char* p : {"[store] 检测到", "[store] 已回灌", "[store] 双链表", failedPrefix, "[store] ⚠️"}) {
+      if (l.rfind(p, 0) == 0) out.push_back(l);
+    }
+  }
+  return out;
+}
+
+const char* const modelValuesSQL =
+    "SELECT kind, coalesce(provider, 'NULL'), base_url, api_key, model, coalesce(active::text, 'NULL')"
+    " FROM velmorax_model";
+
+class LegacyTest : public pgtest::DatabaseTest {
+ protected:
+  std::string rowCount(const std::string& table) { return scalar("SELECT count(*) FROM " + table).value_or("?"); }
+  std::string idType(const std::string& table) {
+    return scalar("SELECT data_type FROM information_schema.columns WHERE table_name = $1 AND column_name = 'id'",
+                  {table})
+        .value_or("none");
+  }
+};
+
+TEST_F(LegacyTest, OnlyIntegerAndBigintIdsAreLegacy) {
+  struct Case {
+    const char* idType;  // nullptr: no model table
+    bool legacy;
+  };
+  const Case cases[] = {
+      {"integer", true}, {"bigint", true}, {"smallint", false}, {"varchar(24)", false}, {nullptr, false},
+  };
+  orm::DB database(db::Pool::create(dsn()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idType ? c.idType : "no table");
+    run("DROP TABLE IF EXISTS velmorax_model");
+    if (c.idType) run(std::string("CREATE TABLE velmorax_model (id ") + c.idType + " PRIMARY KEY)");
+    EXPECT_EQ(isLegacySchema(database), c.legacy);
+  }
+  database.pool()->close();
+
+  // A smallint id with the upgrades enabled: nothing is dropped or logged.
+  run("CREATE TABLE velmorax_model (id smallint PRIMARY KEY, kind text)");
+  run("INSERT INTO velmorax_model (id, kind) VALUES (1, 'chat')");
+  ScopedEnv env(legacyEnv, "1");
+  LogCapture log;
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  EXPECT_THAT(legacyLines(log), IsEmpty());
+  EXPECT_EQ(scalar("SELECT id || ' ' || kind FROM velmorax_model"), "1 chat");
+}
+
+TEST_F(LegacyTest, DisabledUpgradesWarnOnceAndKeepEverything) {
+  buildLegacy(dsn());
+  ScopedEnv env(legacyEnv, nullptr);
+  LogCapture log;
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  EXPECT_THAT(legacyLines(log), ElementsAre(warningLine));
+  EXPECT_EQ(rowCount("velmorax_model"), "3");
+  EXPECT_EQ(idType("velmorax_model"), "integer");
+  for (const auto& t : otherTables) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(rowCount(t), "1");
+    EXPECT_NE(idType(t), "character varying");
+  }
+}
+
+TEST_F(LegacyTest, EnabledUpgradeKeepsTheModelRowsUnderNewIdsAndEmptiesTheOthers) {
+  buildLegacy(dsn());
+  const std::string before = scalar("SELECT now()::text").value();
+  ScopedEnv env(legacyEnv, "1");
+  LogCapture log;
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+
+  EXPECT_THAT(legacyLines(log), ElementsAre(detectionLine, "[store] 已回灌 3 条模型配置（新雪花 id）"));
+  EXPECT_EQ(idType("velmorax_model"), "character varying");
+  EXPECT_THAT(testutil::lines(dsn(), modelValuesSQL),
+              UnorderedElementsAre("chat openai https://a.example/v1 " + apiKeys[0] + " m-one true",
+                                   "embed local http://b:8080 " + apiKeys[1] + " m-two true",
+                                   "rerank  http://c " + apiKeys[2] + " m-three false"));
+  // New ids and times; the soft-deleted row comes back live.
+  const auto rows = run("SELECT id, created_at >= $1::timestamptz, updated_at >= $1::timestamptz,"
+                        " deleted_at IS NULL FROM velmorax_model",
+                        {before})
+                        .rows;
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) {
+    EXPECT_THAT(r[0].value_or(""), MatchesRegex("[1-9][0-9]{18}"));
+    EXPECT_EQ(r[1], "t");
+    EXPECT_EQ(r[2], "t");
+    EXPECT_EQ(r[3], "t");
+  }
+  for (const auto& t : otherTables) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(rowCount(t), "0");
+    EXPECT_EQ(idType(t), "character varying");
+  }
+  // The database is current now: a later start leaves it alone.
+  log.clear();
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  EXPECT_THAT(legacyLines(log), IsEmpty());
+  EXPECT_EQ(rowCount("velmorax_model"), "3");
+}
+
+TEST_F(LegacyTest, CopiedValuesAreTextOrBooleanOrElseEmpty) {
+  // kind is not text, model is jsonb, active is text, base_url is missing.
+  run("CREATE TABLE velmorax_model (id integer PRIMARY KEY, kind integer, provider varchar(8), api_key text,"
+      " model jsonb, active text)");
+  run("INSERT INTO velmorax_model VALUES (1, 5, 'prov', 'sk-key', '\"m\"', 'true')");
+  orm::DB database(db::Pool::create(dsn()));
+  LogCapture log;
+  migrateLegacyIntIDs(database);
+  database.pool()->close();
+  EXPECT_THAT(log.lines(), Contains("[store] 已回灌 1 条模型配置（新雪花 id）"));
+  EXPECT_THAT(testutil::lines(dsn(), "SELECT '[' || kind || '|' || provider || '|' || base_url || '|' || api_key"
+                                     " || '|' || model || '|' || active || ']' FROM velmorax_model"),
+              ElementsAre("[|prov||sk-key||false]"));
+}
+
+TEST_F(LegacyTest, AFailedUpgradeRollsBackAndLeavesTheDatabaseAsItWas) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;
+    std::string modelTable;  // where the saved rows are afterwards
+    const char* step;        // named in the failure line
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"kind longer than the new column", {"UPDATE velmorax_model SET kind = repeat('k', 17) WHERE kind = 'embed'"},
+       "velmorax_model", "/3 条模型配置", "(SQLSTATE 22001)"},
+      {"API key longer than the new column",
+       {"UPDATE velmorax_model SET api_key = api_key || repeat('z', 240) WHERE kind = 'rerank'"},
+       "velmorax_model", "回灌第 3/3 条模型配置", "(SQLSTATE 22001)"},
+      {"model table outside the search path", {"CREATE SCHEMA old", "ALTER TABLE velmorax_model SET SCHEMA old"},
+       "old.velmorax_model", "读取 velmorax_model", "(SQLSTATE 42P01)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto temp = pgtest::TempDatabase::create();
+    ASSERT_TRUE(temp.has_value());
+    const std::string d = (*temp)->dsn();
+    buildLegacy(d);
+    runAll(d, c.setup);
+    const std::string modelRowsSQL = "SELECT m::text FROM " + c.modelTable + " m ORDER BY id";
+    const auto columns = testutil::catalogColumns(d);
+    const auto indexes = testutil::catalogIndexes(d);
+    const auto modelRows = testutil::lines(d, modelRowsSQL);
+    ASSERT_EQ(modelRows.size(), 3u);
+
+    orm::DB database(db::Pool::create(d));
+    LogCapture log;
+    migrateLegacyIntIDs(database);
+    database.pool()->close();
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], detectionLine);
+    EXPECT_THAT(lines[1], StartsWith(failedPrefix));
+    EXPECT_THAT(lines[1], HasSubstr(c.step));
+    EXPECT_THAT(lines[1], HasSubstr(c.cause));
+    for (const char* secret : {"c2VhbGVk", "sk-plain", "zzzz"}) EXPECT_THAT(lines[1], Not(HasSubstr(secret)));
+    EXPECT_EQ(testutil::catalogColumns(d), columns);
+    EXPECT_EQ(testutil::catalogIndexes(d), indexes);
+    EXPECT_EQ(testutil::lines(d, modelRowsSQL), modelRows);
+    for (const auto& t : otherTables) {
+      EXPECT_THAT(testutil::lines(d, "SELECT count(*) FROM " + t), ElementsAre("1")) << t;
+    }
+  }
+}
+
+TEST_F(LegacyTest, AFailedUpgradeDuringOpeningKeepsTheRowsAndTheOpeningGoesOn) {
+  buildLegacy(dsn(), /*docLinkHasFromID=*/true);
+  run("UPDATE velmorax_model SET model = repeat('m', 65) WHERE kind = 'chat'");
+  ScopedEnv env(legacyEnv, "1");
+  LogCapture log;
+  (void)OpenPostgres(dsn());
+  const auto lines = legacyLines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], detectionLine);
+  EXPECT_THAT(lines[1], StartsWith(failedPrefix));
+  // The runner went on to its synchronisation (which cannot shrink the
+  // legacy model column either, so the handle is degraded).
+  EXPECT_THAT(log.starting("[store] postgres 迁移失败，降级运行: "), ElementsAre(HasSubstr("22001")));
+  EXPECT_EQ(idType("velmorax_model"), "integer");
+  EXPECT_EQ(rowCount("velmorax_model"), "3");
+  for (const auto& t : otherTables) EXPECT_EQ(rowCount(t), "1") << t;
+}
+
+TEST_F(LegacyTest, CurrentDatabaseIsLeftAloneWithTheUpgradesEnabled) {
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  run("INSERT INTO velmorax_model (id, kind, api_key) VALUES ('1', 'chat', 'sk-x')");
+  run("INSERT INTO velmorax_user (id, email) VALUES ('2', 'a@b.c')");
+  run("INSERT INTO velmorax_doc_link (id, from_id) VALUES ('3', 'd')");
+  ScopedEnv env(legacyEnv, "1");
+  LogCapture log;
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  EXPECT_THAT(legacyLines(log), IsEmpty());
+  EXPECT_EQ(scalar("SELECT kind || api_key FROM velmorax_model WHERE id = '1'"), "chatsk-x");
+  EXPECT_EQ(rowCount("velmorax_user"), "1");
+  EXPECT_EQ(rowCount("velmorax_doc_link"), "1");
+}
+
+TEST_F(LegacyTest, DocLinkTableWithoutFromIDIsRebuiltOnlyWhenEnabled) {
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool hasFromID;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"old table, enabled", true, false, true},
+      {"table with from_id, enabled", true, true, false},
+      {"old table, disabled", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DROP TABLE velmorax_doc_link");
+    run(std::string("CREATE TABLE velmorax_doc_link (id varchar(24) PRIMARY KEY, tenant_id varchar(64),"
+                    " from_doc varchar(160)") +
+        (c.hasFromID ? ", from_id varchar(24))" : ")"));
+    run("INSERT INTO velmorax_doc_link (id, from_doc) VALUES ('1', 'doc')");
+    ScopedEnv env(legacyEnv, c.enabled ? "1" : nullptr);
+    LogCapture log;
+    ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+    EXPECT_EQ(legacyLines(log), c.rebuilt ? std::vector<std::string>{docLinkLine} : std::vector<std::string>{});
+    EXPECT_EQ(rowCount("velmorax_doc_link"), c.rebuilt ? "0" : "1");
+    // Either way the synchronisation brings the current columns.
+    EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'velmorax_doc_link'"
+                     " AND column_name IN ('from_id', 'to_id', 'to_name', 'kb', 'deleted_at')"),
+              "5");
+    EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'velmorax_doc_link'"
+                     " AND column_name = 'from_doc'"),
+              c.rebuilt ? "0" : "1");
+  }
+}
+
+#ifdef MIRASOL_BIN
+// mirasol run as a child with the upgrades enabled, its output discarded.
+pid_t startMirasol(const std::string& dsn) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool own = false;
+    for (const char* name : {"POSTGRES_DSN=", "VOLC_", "ALLOW_LEGACY_SCHEMA_MIGRATION=", "VELMORAX_SECRET_KEY="}) {
+      own = own || v.rfind(name, 0) == 0;
+    }
+    if (!own) vars.push_back(v);
+  }
+  vars.push_back("POSTGRES_DSN=" + dsn);
+  vars.push_back("VOLC_API_KEY=sk-test");
+  vars.push_back("VELMORAX_SECRET_KEY=legacy-test-passphrase");
+  vars.push_back("ALLOW_LEGACY_SCHEMA_MIGRATION=1");
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(MIRASOL_BIN), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, MIRASOL_BIN, &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Polls `sql` until it yields `want` (30 s at most).
+bool eventually(const std::string& dsn, const std::string& sql, const db::Params& params, const std::string& want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = pgtest::runOn(dsn, sql, params);
+    if (r && r->scalar() == db::Value(want)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(LegacyTest, KilledMidwayTheUpgradeLeavesEveryModelRowForTheRerun) {
+  buildLegacy(dsn());
+  // Another session holds velmorax_task, so the upgrade stalls on its drop,
+  // after velmorax_model has been dropped.
+  auto blocker = db::Conn::open(dsn(), base::Context::background().withTimeout(std::chrono::seconds(10)));
+  ASSERT_TRUE(blocker.has_value());
+  const auto bg = base::Context::background().withTimeout(std::chrono::seconds(10));
+  ASSERT_TRUE((*blocker)->exec(bg, "BEGIN").has_value());
+  ASSERT_TRUE((*blocker)->exec(bg, "LOCK TABLE velmorax_task IN ACCESS SHARE MODE").has_value());
+
+  const pid_t pid = startMirasol(dsn());
+  ASSERT_GT(pid, 0);
+  const std::string stalled =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'"
+      " AND query LIKE 'DROP TABLE IF EXISTS velmorax_task%'";
+  const bool reached = eventually("", stalled, {dbName()}, "1");
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(reached) << "the upgrade never reached the drop of velmorax_task";
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  ASSERT_TRUE((*blocker)->exec(bg, "ROLLBACK").has_value());
+  blocker->reset();
+  // The killed process's session ends once it gets past the lock.
+  ASSERT_TRUE(eventually("", "SELECT count(*) FROM pg_stat_activity WHERE datname = $1", {dbName()}, "0"));
+  EXPECT_EQ(idType("velmorax_model"), "integer");
+  EXPECT_EQ(rowCount("velmorax_model"), "3");
+  for (const auto& t : otherTables) EXPECT_EQ(rowCount(t), "1") << t;
+
+  ScopedEnv env(legacyEnv, "1");
+  LogCapture log;
+  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  EXPECT_THAT(legacyLines(log), ElementsAre(detectionLine, "[store] 已回灌 3 条模型配置（新雪花 id）"));
+  EXPECT_THAT(testutil::lines(dsn(), "SELECT api_key FROM velmorax_model WHERE deleted_at IS NULL"),
+              UnorderedElementsAre(apiKeys[0], apiKeys[1], apiKeys[2]));
+}
+#endif
+
+}  // namespace
+}  // namespace store
