@@ -26,7 +26,7 @@ struct Context::Node {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;                    // guarded by mu
+  bool cancelled = false;                     // guarded by mu
   std::vector<std::weak_ptr<Node>> children;  // guarded by mu
 
   bool cancelledChain() {

@@ -19,22 +19,22 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"北京今天的天气怎么样，需要带伞吗。", "\"北京今天的天气怎么样，需要带伞吗。\""},
       {"zh_female_vv_uranus_bigtts", R"("zh_female_vv_uranus_bigtts")"},
-      {"a\u3000b", R"("a\u3000b")"},             // ideographic space
-      {"\u00a0", R"("\u00a0")"},                 // no-break space
-      {"\u200b\ufeff", R"("\u200b\ufeff")"},     // format characters
-      {"\u2028", R"("\u2028")"},                 // line separator
-      {"\u0085", R"("\u0085")"},                 // C1 control
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD is printable
-      {"\U0001F389", "\"\U0001F389\""},          // emoji
-      {"\U000E0001", R"("\U000e0001")"},         // language tag (format)
-      {"\U0010FFFF", R"("\U0010ffff")"},         // noncharacter
-      {"\xff", R"("\xff")"},                     // invalid byte
-      {"\xe4\xb8", R"("\xe4\xb8")"},             // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // surrogate
+      {"a\u3000b", R"("a\u3000b")"},                  // ideographic space
+      {"\u00a0", R"("\u00a0")"},                      // no-break space
+      {"\u200b\ufeff", R"("\u200b\ufeff")"},          // format characters
+      {"\u2028", R"("\u2028")"},                      // line separator
+      {"\u0085", R"("\u0085")"},                      // C1 control
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a real U+FFFD is printable
+      {"\U0001F389", "\"\U0001F389\""},               // emoji
+      {"\U000E0001", R"("\U000e0001")"},              // language tag (format)
+      {"\U0010FFFF", R"("\U0010ffff")"},              // noncharacter
+      {"\xff", R"("\xff")"},                          // invalid byte
+      {"\xe4\xb8", R"("\xe4\xb8")"},                  // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"é", "\"é\""},
-      {"e\u0301", "\"e\u0301\""},                // combining mark stays
+      {"e\u0301", "\"e\u0301\""},  // combining mark stays
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

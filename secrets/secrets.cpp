@@ -39,9 +39,7 @@ std::string opensslReason() {
   return buf;
 }
 
-base::Error opensslError(std::string_view what) {
-  return base::Error(std::string(what) + ": " + opensslReason());
-}
+base::Error opensslError(std::string_view what) { return base::Error(std::string(what) + ": " + opensslReason()); }
 
 base::Error authError() { return base::Error("cipher: message authentication failed"); }
 
@@ -58,8 +56,7 @@ class Gcm {
   static base::Result<std::unique_ptr<Gcm>> make(std::string_view passphrase) {
     auto g = std::unique_ptr<Gcm>(new Gcm);
     unsigned int len = 0;
-    if (EVP_Digest(passphrase.data(), passphrase.size(), g->key_, &len, EVP_sha256(), nullptr) != 1 ||
-        len != keySize) {
+    if (EVP_Digest(passphrase.data(), passphrase.size(), g->key_, &len, EVP_sha256(), nullptr) != 1 || len != keySize) {
       return base::fail(opensslError("secrets: SHA-256 failed"));
     }
     g->cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
@@ -95,8 +92,8 @@ class Gcm {
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), p + nonceSize + n, &fin) != 1 ||
         static_cast<std::size_t>(n + fin) != plain.size() ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize),
-                            p + nonceSize + plain.size()) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), p + nonceSize + plain.size()) !=
+            1) {
       return base::fail(opensslError("secrets: AES-256-GCM seal failed"));
     }
     return out;

@@ -44,8 +44,7 @@ TEST(Secrets, SealedLengthAndRoundTrip) {
     EXPECT_EQ(sealed->size(), c.sealedLen);
     EXPECT_EQ(sealed->size(), 6 + (4 * (c.n + 28) + 2) / 3);
     EXPECT_EQ(sealed->rfind("enc:1:", 0), 0u);
-    EXPECT_EQ(sealed->find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6),
+    EXPECT_EQ(sealed->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6),
               std::string::npos);
     EXPECT_TRUE(secrets::IsEncrypted(*sealed));
     auto opened = secrets::Decrypt(*sealed);
@@ -80,9 +79,8 @@ TEST(Secrets, TextsWithoutThePrefixPassThrough) {
     bool sealed;
   };
   const Case cases[] = {
-      {"", false},         {"plain-api-key", false}, {"enc:1:", false}, {"enc:1", false},
-      {"ENC:1:AAAA", false}, {"Enc:1:AAAA", false},  {"enc:2:AAAA", false}, {" enc:1:AAAA", false},
-      {"enc:1:A", true},
+      {"", false},           {"plain-api-key", false}, {"enc:1:", false},      {"enc:1", false},  {"ENC:1:AAAA", false},
+      {"Enc:1:AAAA", false}, {"enc:2:AAAA", false},    {" enc:1:AAAA", false}, {"enc:1:A", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

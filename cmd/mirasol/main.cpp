@@ -42,8 +42,7 @@ int main() {
   if (!st) base::fatal("写库失败：" + st.error().message());
 
   std::printf("✅ 语音配置已入库（%s）\n", key.c_str());
-  std::printf("   ASR resource=%s  可用=%s\n", base::quote(cfg.ASRResourceID).c_str(),
-              boolText(cfg.ASREnabled()));
+  std::printf("   ASR resource=%s  可用=%s\n", base::quote(cfg.ASRResourceID).c_str(), boolText(cfg.ASREnabled()));
   std::printf("   TTS resource=%s  音色=%s  可用=%s\n", base::quote(cfg.TTSResourceID).c_str(),
               base::quote(cfg.TTSVoiceType).c_str(), boolText(cfg.TTSEnabled()));
   std::printf("   网关每次请求现读，无需重启；刷新桌面端点麦克风即可。\n");

@@ -32,9 +32,9 @@ constexpr const char* connectedLine = "[store] postgres connected & migrated (�
 
 // The variables a run may see; everything else of the test's environment
 // (libpq's PG* defaults among it) is passed on.
-const char* const ownVars[] = {"POSTGRES_DSN",      "VOLC_API_KEY",     "VOLC_ASR_RESOURCE_ID",
-                               "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE", "VELMORAX_SECRET_KEY",
-                               "DB_MAX_OPEN_CONNS", "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION"};
+const char* const ownVars[] = {"POSTGRES_DSN",         "VOLC_API_KEY",      "VOLC_ASR_RESOURCE_ID",
+                               "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",    "VELMORAX_SECRET_KEY",
+                               "DB_MAX_OPEN_CONNS",    "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION"};
 
 using Env = std::map<std::string, std::string>;
 
@@ -127,13 +127,19 @@ TEST_F(MirasolTest, StoresCompactSealedJSONAndPrintsTheResultLines) {
     const char* jsonTail;  // the stored JSON after the api_key member
   };
   const Case cases[] = {
-      {"", "", "",
+      {"",
+       "",
+       "",
        {"   ASR resource=\"\"  可用=false", "   TTS resource=\"\"  音色=\"\"  可用=false"},
        R"("asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
-      {"asr-1", "tts-1", "",
+      {"asr-1",
+       "tts-1",
+       "",
        {"   ASR resource=\"asr-1\"  可用=true", "   TTS resource=\"tts-1\"  音色=\"\"  可用=false"},
        R"("asr_resource_id":"asr-1","tts_resource_id":"tts-1","tts_voice_type":""})"},
-      {" ", "t\"<&>\x01", "  ",
+      {" ",
+       "t\"<&>\x01",
+       "  ",
        {"   ASR resource=\" \"  可用=true", "   TTS resource=\"t\\\"<&>\\x01\"  音色=\"  \"  可用=true"},
        R"("asr_resource_id":" ","tts_resource_id":"t\"\u003c\u0026\u003e\u0001","tts_voice_type":"  "})"},
   };

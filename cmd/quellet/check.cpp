@@ -25,9 +25,7 @@ void putLE(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void putTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
-  out.insert(out.end(), tag, tag + 4);
-}
+void putTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
 base::Error sysError(std::string_view op, const std::string& path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
@@ -102,8 +100,7 @@ std::vector<std::uint8_t> wavHeader(std::uint32_t pcmBytes, std::uint32_t rate) 
   return h;
 }
 
-base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm,
-                      std::uint32_t rate) {
+base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm, std::uint32_t rate) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::fail(sysError("open", path, errno));
   auto header = wavHeader(static_cast<std::uint32_t>(pcm.size()), rate);

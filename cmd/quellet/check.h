@@ -41,8 +41,7 @@ std::vector<std::uint8_t> wavHeader(std::uint32_t pcmBytes, std::uint32_t rate);
 
 // Creates or truncates `path` (mode 0666 before the umask) and writes the
 // header and the PCM. A failed write leaves what was written.
-base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm,
-                      std::uint32_t rate);
+base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm, std::uint32_t rate);
 
 // Synthesises `text` and returns every audio byte, or the session's error;
 // "没收到任何音频（检查音色/resource-id/payload 键名）" when no audio arrived.

@@ -32,9 +32,9 @@ TEST(Downsample, KeepsTwoOfEveryThreeSamples) {
   const Case cases[] = {
       {0, {}},
       {1, {}},
-      {5, {0, 1, 2, 3}},           // samples 0 and 1; the odd byte is dropped
-      {7, {0, 1, 2, 3}},           // sample 2 is the dropped one
-      {8, {0, 1, 2, 3, 6, 7}},     // samples 0, 1 and 3
+      {5, {0, 1, 2, 3}},        // samples 0 and 1; the odd byte is dropped
+      {7, {0, 1, 2, 3}},        // sample 2 is the dropped one
+      {8, {0, 1, 2, 3, 6, 7}},  // samples 0, 1 and 3
       {12, {0, 1, 2, 3, 6, 7, 8, 9}},
   };
   for (const Case& c : cases) {
@@ -61,13 +61,13 @@ TEST(Downsample, OneSecondOfAudio) {
 
 TEST(WAV, HeaderFor10BytesAt24000) {
   const Bytes want = {
-      'R', 'I', 'F', 'F', 46, 0, 0, 0,                     // RIFF size 36 + 10
-      'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,  // format block
-      1, 0, 1, 0,                                           // PCM, mono
-      0xC0, 0x5D, 0, 0,                                     // 24000
-      0x80, 0xBB, 0, 0,                                     // 48000 bytes/s
-      2, 0, 16, 0,                                          // frame, bits
-      'd', 'a', 't', 'a', 10, 0, 0, 0,
+      'R',  'I',  'F', 'F', 46,  0,   0,   0,                 // RIFF size 36 + 10
+      'W',  'A',  'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,  // format block
+      1,    0,    1,   0,                                     // PCM, mono
+      0xC0, 0x5D, 0,   0,                                     // 24000
+      0x80, 0xBB, 0,   0,                                     // 48000 bytes/s
+      2,    0,    16,  0,                                     // frame, bits
+      'd',  'a',  't', 'a', 10,  0,   0,   0,
   };
   EXPECT_EQ(wavHeader(10, 24000), want);
 }

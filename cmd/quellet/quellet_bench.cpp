@@ -114,9 +114,12 @@ void BM_QuelletPeakRSS(benchmark::State& state) {
     }
     const auto dir = std::filesystem::temp_directory_path() / ("quellet-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    std::vector<std::string> env = {
-        "VOLC_API_KEY=k", "VOLC_ASR_RESOURCE_ID=r", "VOLC_TTS_RESOURCE_ID=t", "VOLC_TTS_VOICE=v",
-        "VOLC_SPEECH_HOST=" + server.hostPort(), "SSL_CERT_FILE=" + speechtest::testCerts().caFile};
+    std::vector<std::string> env = {"VOLC_API_KEY=k",
+                                    "VOLC_ASR_RESOURCE_ID=r",
+                                    "VOLC_TTS_RESOURCE_ID=t",
+                                    "VOLC_TTS_VOICE=v",
+                                    "VOLC_SPEECH_HOST=" + server.hostPort(),
+                                    "SSL_CERT_FILE=" + speechtest::testCerts().caFile};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

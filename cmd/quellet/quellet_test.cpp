@@ -78,8 +78,7 @@ class Quellet : public ::testing::Test {
 
   // Runs quellet in work_ with exactly `vars` (plus the service's host, its
   // CA and any sanitizer options) as its environment.
-  RunResult run(const std::map<std::string, std::string>& vars,
-                const std::vector<std::string>& args = {}) {
+  RunResult run(const std::map<std::string, std::string>& vars, const std::vector<std::string>& args = {}) {
     std::vector<std::string> env;
     for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
     if (server_) env.push_back("VOLC_SPEECH_HOST=" + server_->hostPort());
@@ -147,8 +146,7 @@ const std::string kLine2 = std::string("\n[TTS] 合成：\"") + kSentence + "\"\
 const std::string kLine3For48000 = "[TTS] ✅ 收到音频 48000 字节（PCM 24k 单声道，1.0 秒）\n";
 const std::string kLine4a = "[TTS] 已存 out_tts.wav —— 可 `afplay out_tts.wav` 试听\n";
 const std::string kLine5aFor32000 = "\n[ASR] 把合成音频降采样到 16k（32000 字节）喂识别…\n";
-const std::string kLine7 =
-    "\n🎉 若转写与原句大致一致，说明 ASR + TTS 两套协议都已被真火山验证通过。\n";
+const std::string kLine7 = "\n🎉 若转写与原句大致一致，说明 ASR + TTS 两套协议都已被真火山验证通过。\n";
 
 TEST_F(Quellet, NormalRunPrintsEveryLineWritesTheWAVAndPacesTheAudio) {
   // 24 chunks of 1,000 samples: 48,000 bytes at 24 kHz, one second.
@@ -156,8 +154,8 @@ TEST_F(Quellet, NormalRunPrintsEveryLineWritesTheWAVAndPacesTheAudio) {
   RunResult r = run(fullEnv());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000 +
-                       "[ASR] ✅ 转写结果：\"" + kSentence + "\"\n" + kLine7);
+  EXPECT_EQ(r.out, kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000 + "[ASR] ✅ 转写结果：\"" + kSentence +
+                       "\"\n" + kLine7);
 
   // The file: the header and the synthesised audio unchanged.
   std::string want;
@@ -173,8 +171,7 @@ TEST_F(Quellet, NormalRunPrintsEveryLineWritesTheWAVAndPacesTheAudio) {
   EXPECT_EQ(rec->header("X-Api-Resource-Id"), "volc.bigasr.sauc");
   auto frames = rec->frames();
   ASSERT_EQ(frames.size(), 12u);
-  EXPECT_THAT(std::string(frames[0].data.begin(), frames[0].data.end()),
-              HasSubstr(R"({"user":{"uid":"quellet"})"));
+  EXPECT_THAT(std::string(frames[0].data.begin(), frames[0].data.end()), HasSubstr(R"({"user":{"uid":"quellet"})"));
   for (int k = 1; k <= 10; ++k) {
     SCOPED_TRACE(k);
     ASSERT_EQ(frames[k].data.size(), 8u + 3200u);
@@ -223,9 +220,8 @@ TEST_F(Quellet, WithoutRecognitionResourceSkipsRecognition) {
   RunResult r = run(env);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "配置：ASR-resource=\"\"  TTS-resource=\"volc.tts.default\"  音色=\"zh_female_demo\"\n" +
-                kLine2 + kLine3For48000 + kLine4a + "\n[ASR] 跳过（未配 ASR resource-id）\n");
+  EXPECT_EQ(r.out, "配置：ASR-resource=\"\"  TTS-resource=\"volc.tts.default\"  音色=\"zh_female_demo\"\n" + kLine2 +
+                       kLine3For48000 + kLine4a + "\n[ASR] 跳过（未配 ASR resource-id）\n");
   EXPECT_FALSE(connectionTo(speechtest::kASRPath));
 }
 
@@ -288,8 +284,14 @@ TEST(RunASR, KeepsTheLastTextAndStopsAtTheFinalResult) {
     std::string want;  // transcript, or the error text
   };
   const Case cases[] = {
-      {"final ends it", {asr::request(), asr::partial("北"), asr::partial("北京"), asr::final("北京天气"), asr::silent()}, true, "北京天气"},
-      {"texts replace, not append; empty final keeps the last", {asr::request(), asr::partial("甲"), asr::partial("乙"), asr::final(""), asr::silent()}, true, "乙"},
+      {"final ends it",
+       {asr::request(), asr::partial("北"), asr::partial("北京"), asr::final("北京天气"), asr::silent()},
+       true,
+       "北京天气"},
+      {"texts replace, not append; empty final keeps the last",
+       {asr::request(), asr::partial("甲"), asr::partial("乙"), asr::final(""), asr::silent()},
+       true,
+       "乙"},
       {"final without any text is empty", {asr::request(), asr::final(""), asr::silent()}, true, ""},
       {"error after text is success", {asr::request(), asr::partial("半句"), asr::error("boom")}, true, "半句"},
       {"close after text is success", {asr::request(), asr::partial("半句"), asr::close()}, true, "半句"},

@@ -63,12 +63,9 @@ base::Status waitFor(PGconn* pg, short events, const base::Context& ctx) {
     auto until = Clock::now() + cancelCheckInterval;
     if (auto d = ctx.deadline()) until = std::min(until, *d);
     switch (pollSocket(pg, events, until)) {
-      case Wait::ready:
-        return {};
-      case Wait::failed:
-        return base::fail("db: waiting on the connection's socket failed");
-      case Wait::timeout:
-        break;
+      case Wait::ready: return {};
+      case Wait::failed: return base::fail("db: waiting on the connection's socket failed");
+      case Wait::timeout: break;
     }
   }
 }
@@ -213,8 +210,8 @@ base::Result<Result> Conn::exec(const base::Context& ctx, std::string_view sql, 
     values.push_back(p ? p->c_str() : nullptr);
     lengths.push_back(p ? static_cast<int>(p->size()) : 0);
   }
-  if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                         lengths.data(), nullptr, 0)) {
+  if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                         nullptr, 0)) {
     if (PQstatus(pg_) == CONNECTION_BAD) return lost();
     return base::fail(base::Error(redactPassword(oneLine(PQerrorMessage(pg_)), dsn_)));
   }

@@ -72,11 +72,12 @@ TEST_F(ConnTest, ServerErrorsCarryTheirSQLSTATEAndLeaveTheConnectionUsable) {
     std::string code;
   };
   const Case cases[] = {
-      {"INSERT INTO x VALUES ($1)", {"a"},
-       "ERROR: duplicate key value violates unique constraint \"x_k\" (SQLSTATE 23505)", "23505"},
+      {"INSERT INTO x VALUES ($1)",
+       {"a"},
+       "ERROR: duplicate key value violates unique constraint \"x_k\" (SQLSTATE 23505)",
+       "23505"},
       {"SELEC 1", {}, "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)", "42601"},
-      {"SELECT $1::int", {"nope"}, "ERROR: invalid input syntax for type integer: \"nope\" (SQLSTATE 22P02)",
-       "22P02"},
+      {"SELECT $1::int", {"nope"}, "ERROR: invalid input syntax for type integer: \"nope\" (SQLSTATE 22P02)", "22P02"},
       {"SELECT * FROM missing", {}, "ERROR: relation \"missing\" does not exist (SQLSTATE 42P01)", "42P01"},
   };
   for (const auto& c : cases) {
@@ -105,7 +106,7 @@ TEST_F(ConnTest, DeadlineCancelsTheStatementOnTheServer) {
   EXPECT_LT(took, 10s);  // "does not hang"; pg_sleep alone would take 30 s
 
   auto active = pgtest::runOn(dsn(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'",
-                      {std::to_string(pid)});
+                              {std::to_string(pid)});
   ASSERT_TRUE(active) << active.error().message();
   EXPECT_EQ(active->scalar(), "0");
 
@@ -195,8 +196,8 @@ TEST(ConnOpen, FailuresAreReportedWithoutThePassword) {
        "host=127.0.0.1 port=" + std::to_string(silent.port) + " password=silentpw connect_timeout=20",
        "context deadline exceeded"},
       {"connect_timeout ends the wait without a context deadline",
-       "host=127.0.0.1 port=" + std::to_string(silent.port) + " password=silentpw connect_timeout=1",
-       "timeout expired", 30s},
+       "host=127.0.0.1 port=" + std::to_string(silent.port) + " password=silentpw connect_timeout=1", "timeout expired",
+       30s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

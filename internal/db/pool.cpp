@@ -25,8 +25,7 @@ struct Pool::Waiter {
 
 // ---- PooledConn ----
 
-PooledConn::PooledConn(PooledConn&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+PooledConn::PooledConn(PooledConn&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
 
 PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
   if (this != &other) {

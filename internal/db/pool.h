@@ -53,18 +53,17 @@ class PooledConn {
 
  private:
   friend class Pool;
-  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
 };
 
 struct PoolStats {
-  int maxOpen = 0;               // 0 = unlimited
-  int open = 0;                  // connections open (idle + in use + being opened)
+  int maxOpen = 0;  // 0 = unlimited
+  int open = 0;     // connections open (idle + in use + being opened)
   int idle = 0;
   int inUse = 0;
-  std::int64_t waitCount = 0;    // acquires that had to wait for a slot
+  std::int64_t waitCount = 0;       // acquires that had to wait for a slot
   std::int64_t lifetimeClosed = 0;  // connections retired for their age
 };
 
@@ -108,9 +107,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(std::string dsn);
   friend class PooledConn;
   void putBack(std::unique_ptr<Conn> conn, bool discard);
-  bool expired(const Conn& c) const;       // requires mu_
+  bool expired(const Conn& c) const;                       // requires mu_
   void trimIdle(std::vector<std::unique_ptr<Conn>>& out);  // requires mu_
-  void grantWaiters();  // requires mu_: hands free slots to waiters, in order
+  void grantWaiters();                                     // requires mu_: hands free slots to waiters, in order
 
   const std::string dsn_;
 
@@ -119,7 +118,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int maxOpen_ = 0;
   int maxIdle_ = 2;
   std::chrono::nanoseconds maxLifetime_{0};
-  int numOpen_ = 0;  // idle + handed out + being opened (a reserved slot)
+  int numOpen_ = 0;                         // idle + handed out + being opened (a reserved slot)
   std::deque<std::unique_ptr<Conn>> idle_;  // most recently returned at the back
   std::deque<Waiter*> waiters_;             // FIFO
   std::int64_t waitCount_ = 0;

@@ -1,8 +1,8 @@
 #include "internal/orm/db.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -429,8 +429,10 @@ void report(std::string_view line) {
 std::string Session::quoteIdent(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
-    if (c == '"') out += "\"\"";
-    else out.push_back(c);
+    if (c == '"')
+      out += "\"\"";
+    else
+      out.push_back(c);
   }
   out += "\"";
   return out;

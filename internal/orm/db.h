@@ -114,13 +114,13 @@ class Statement {
   std::string alias;             // empty: none
   std::vector<Condition> where;  // the caller's and the hooks' conditions, joined with AND
   bool withDeleted = false;
-  bool count = false;            // a query that counts rows instead of reading them
+  bool count = false;  // a query that counts rows instead of reading them
   std::string orderBy;
   std::optional<std::int64_t> limit;
-  std::vector<void*> rows;       // create: the rows (of table's row type)
-  std::vector<Assignment> assignments;  // update
+  std::vector<void*> rows;               // create: the rows (of table's row type)
+  std::vector<Assignment> assignments;   // update
   std::optional<OnConflict> onConflict;  // create
-  Session* session = nullptr;    // the session that runs it (the mapper's steps send through it)
+  Session* session = nullptr;            // the session that runs it (the mapper's steps send through it)
 
   // Results, set by the mapper's step.
   std::optional<base::Error> error;
@@ -205,9 +205,7 @@ class Rows {
   // Moves to the next row; false when there is none.
   bool next() { return ++pos_ < result_.rows.size(); }
   // Fills `out` from the current row.
-  base::Status scan(T& out) const {
-    return tableOf<T>().scan(&out, result_.columns, result_.rows.at(pos_));
-  }
+  base::Status scan(T& out) const { return tableOf<T>().scan(&out, result_.columns, result_.rows.at(pos_)); }
   const db::Result& raw() const { return result_; }
 
  private:
@@ -218,7 +216,7 @@ class Rows {
 // What the catalogue says about one column / index (schema synchronisation).
 struct CatalogColumn {
   std::string name;
-  std::string type;                  // format_type(atttypid, atttypmod)
+  std::string type;  // format_type(atttypid, atttypmod)
   bool notNull = false;
   std::optional<std::string> defaultExpr;  // pg_get_expr(adbin, adrelid)
 };
@@ -300,8 +298,8 @@ class Session {
   // soft-delete rule and no tenant scope) ---
   base::Result<db::Result> findIn(const base::Context& ctx, const std::string& table, Query q = {});
   base::Result<std::int64_t> countIn(const base::Context& ctx, const std::string& table, Query q = {});
-  base::Result<std::int64_t> updateIn(const base::Context& ctx, const std::string& table,
-                                      std::vector<Assignment> sets, Query q);
+  base::Result<std::int64_t> updateIn(const base::Context& ctx, const std::string& table, std::vector<Assignment> sets,
+                                      Query q);
   base::Result<std::int64_t> removeIn(const base::Context& ctx, const std::string& table, Query q);
 
   // --- no hooks ---

@@ -37,7 +37,8 @@ constexpr const char* syncCatalogSQL =
 // The indexes of the named tables with their columns and predicates.
 constexpr const char* indexCatalogSQL =
     "SELECT 'i', t.relname, i.relname, "
-    "(SELECT string_agg(ca.attname, ',' ORDER BY k.ord) FROM unnest(x.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
+    "(SELECT string_agg(ca.attname, ',' ORDER BY k.ord) FROM unnest(x.indkey::int2[]) WITH ORDINALITY AS k(attnum, "
+    "ord) "
     "JOIN pg_catalog.pg_attribute ca ON ca.attrelid = x.indrelid AND ca.attnum = k.attnum), "
     "x.indisunique::text, pg_get_expr(x.indpred, x.indrelid), 0 "
     "FROM pg_catalog.pg_index x "
@@ -101,9 +102,12 @@ bool isDecimal(const std::string& s) {
   size_t i = s[0] == '-' ? 1 : 0;
   bool dot = false, digit = false;
   for (; i < s.size(); ++i) {
-    if (s[i] == '.' && !dot) dot = true;
-    else if (s[i] >= '0' && s[i] <= '9') digit = true;
-    else return false;
+    if (s[i] == '.' && !dot)
+      dot = true;
+    else if (s[i] >= '0' && s[i] <= '9')
+      digit = true;
+    else
+      return false;
   }
   return dot && digit;
 }
@@ -179,8 +183,8 @@ std::vector<std::string> planTable(const Table& t, const std::vector<CatalogColu
   } else {
     std::vector<std::string> actions;
     for (const Column& c : t.columns()) {
-      auto it = std::find_if(existing->begin(), existing->end(),
-                             [&](const CatalogColumn& e) { return e.name == c.name; });
+      auto it =
+          std::find_if(existing->begin(), existing->end(), [&](const CatalogColumn& e) { return e.name == c.name; });
       if (it == existing->end()) {
         actions.push_back("ADD COLUMN IF NOT EXISTS " + columnDDL(c));
         continue;
@@ -188,7 +192,8 @@ std::vector<std::string> planTable(const Table& t, const std::vector<CatalogColu
       if (c.primaryKey) continue;  // the key column is never altered
       const std::string col = Session::quoteIdent(c.name);
       if (it->type != c.type.serverSpelling()) actions.push_back("ALTER COLUMN " + col + " TYPE " + c.type.ddl());
-      if (it->notNull != c.notNull) actions.push_back("ALTER COLUMN " + col + (c.notNull ? " SET NOT NULL" : " DROP NOT NULL"));
+      if (it->notNull != c.notNull)
+        actions.push_back("ALTER COLUMN " + col + (c.notNull ? " SET NOT NULL" : " DROP NOT NULL"));
       auto want = expectedServerDefault(c.defaultSQL, c.type);
       auto have = normaliseServerDefault(it->defaultExpr);
       if (want != have) {

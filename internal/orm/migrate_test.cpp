@@ -54,19 +54,20 @@ class SyncTest : public pgtest::DatabaseTest {
   }
   // Columns of a table as the server describes them, one text per column.
   std::vector<std::string> describe(const std::string& table) {
-    auto r = run(
-        "SELECT a.attname || ' ' || format_type(a.atttypid, a.atttypmod) || ' ' || a.attnotnull::text || ' ' || "
-        "coalesce(pg_get_expr(d.adbin, d.adrelid), '-') FROM pg_attribute a "
-        "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-        "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-        {table});
+    auto r =
+        run("SELECT a.attname || ' ' || format_type(a.atttypid, a.atttypmod) || ' ' || a.attnotnull::text || ' ' || "
+            "coalesce(pg_get_expr(d.adbin, d.adrelid), '-') FROM pg_attribute a "
+            "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+            "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+            {table});
     std::vector<std::string> out;
     for (const auto& row : r.rows) out.push_back(row[0].value_or(""));
     return out;
   }
   std::vector<std::string> indexDefs(const std::string& table) {
-    auto r = run("SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() AND tablename = $1 ORDER BY indexname",
-                 {table});
+    auto r =
+        run("SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() AND tablename = $1 ORDER BY indexname",
+            {table});
     std::vector<std::string> out;
     for (const auto& row : r.rows) out.push_back(row[0].value_or(""));
     return out;
@@ -105,8 +106,7 @@ TEST_F(SyncTest, EmptyDatabaseGetsTablesAndIndexes) {
                 "CREATE INDEX idx_velmorax_widget_tenant_id ON public.velmorax_widget USING btree (tenant_id)",
                 "CREATE UNIQUE INDEX velmorax_widget_pkey ON public.velmorax_widget USING btree (id)",
             }));
-  EXPECT_EQ(describe("velmorax_entry")[0],
-            "id bigint true nextval('velmorax_entry_id_seq'::regclass)");
+  EXPECT_EQ(describe("velmorax_entry")[0], "id bigint true nextval('velmorax_entry_id_seq'::regclass)");
 
   // The catalogue read reports what the server has.
   auto idx = db_->catalogIndexes(bg(), {"velmorax_widget"});
@@ -131,10 +131,10 @@ TEST_F(SyncTest, DeclaredDefaultsInTheServersSpelling) {
     const char* declared;
   };
   const Case cases[] = {
-      {orm::varchar(16), "'active'"}, {orm::varchar(8), "'it''s'"}, {orm::text(), "'x'"},
-      {orm::bigint(), "0"},           {orm::bigint(), "-1"},        {orm::bigint(), "3000000000"},
-      {orm::bigint(), "'5'"},         {orm::decimal(), "0"},        {orm::decimal(), "0.5"},
-      {orm::decimal(), "-2.5"},       {orm::boolean(), "false"},    {orm::boolean(), "'true'"},
+      {orm::varchar(16), "'active'"}, {orm::varchar(8), "'it''s'"},  {orm::text(), "'x'"},
+      {orm::bigint(), "0"},           {orm::bigint(), "-1"},         {orm::bigint(), "3000000000"},
+      {orm::bigint(), "'5'"},         {orm::decimal(), "0"},         {orm::decimal(), "0.5"},
+      {orm::decimal(), "-2.5"},       {orm::boolean(), "false"},     {orm::boolean(), "'true'"},
       {orm::jsonb(), "'{}'"},         {orm::timestamptz(), "now()"},
   };
   int i = 0;
@@ -142,8 +142,8 @@ TEST_F(SyncTest, DeclaredDefaultsInTheServersSpelling) {
     SCOPED_TRACE(std::string(c.type.ddl()) + " DEFAULT " + c.declared);
     std::string table = fmt::format("d{}", i++);
     run("CREATE TABLE " + table + " (c " + c.type.ddl() + " DEFAULT " + c.declared + ")");
-    auto have = scalar(
-        "SELECT pg_get_expr(d.adbin, d.adrelid) FROM pg_attrdef d WHERE d.adrelid = $1::regclass", {table});
+    auto have =
+        scalar("SELECT pg_get_expr(d.adbin, d.adrelid) FROM pg_attrdef d WHERE d.adrelid = $1::regclass", {table});
     EXPECT_EQ(orm::expectedServerDefault(std::string(c.declared), c.type), have);
   }
   // NULL defaults, however spelled, count as none.

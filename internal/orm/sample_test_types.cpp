@@ -4,14 +4,24 @@ namespace ormtest {
 orm::Table widgetTable(const std::string& name) {
   return orm::table<Widget>(name)
       .withBase()
-      .col("TenantID", &Widget::TenantID, orm::varchar(64)).index().json("tenant_id")
-      .col("Name", &Widget::Name, orm::varchar(64)).uniqueIndex()
-      .col("Status", &Widget::Status, orm::varchar(16)).def("'active'").index("idx_sc_" + name).json("status")
-      .col("APIKey", &Widget::APIKey, orm::varchar(255)).noJson()
-      .col("Count", &Widget::Count).def("0").index("idx_sc_" + name)
+      .col("TenantID", &Widget::TenantID, orm::varchar(64))
+      .index()
+      .json("tenant_id")
+      .col("Name", &Widget::Name, orm::varchar(64))
+      .uniqueIndex()
+      .col("Status", &Widget::Status, orm::varchar(16))
+      .def("'active'")
+      .index("idx_sc_" + name)
+      .json("status")
+      .col("APIKey", &Widget::APIKey, orm::varchar(255))
+      .noJson()
+      .col("Count", &Widget::Count)
+      .def("0")
+      .index("idx_sc_" + name)
       .col("Score", &Widget::Score)
       .col("Active", &Widget::Active)
-      .col("UsedAt", &Widget::UsedAt).json("used_at");
+      .col("UsedAt", &Widget::UsedAt)
+      .json("used_at");
 }
 }  // namespace ormtest
 
@@ -24,8 +34,10 @@ const orm::Table& orm::tableOf<ormtest::Widget>() {
 template <>
 const orm::Table& orm::tableOf<ormtest::Entry>() {
   static const orm::Table t = orm::table<ormtest::Entry>("velmorax_entry")
-                                  .col("ID", &ormtest::Entry::ID, orm::bigserial()).primaryKey()
+                                  .col("ID", &ormtest::Entry::ID, orm::bigserial())
+                                  .primaryKey()
                                   .col("Name", &ormtest::Entry::Name, orm::varchar(128))
-                                  .col("AppliedAt", &ormtest::Entry::AppliedAt).autoCreateTime();
+                                  .col("AppliedAt", &ormtest::Entry::AppliedAt)
+                                  .autoCreateTime();
   return t;
 }

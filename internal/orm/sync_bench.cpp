@@ -52,8 +52,8 @@ void BM_SyncUpToDate(benchmark::State& state) {
   for (auto _ : state) {
     if (!f.db->autoMigrate(bg(), tables)) return state.SkipWithError("sync failed");
   }
-  state.counters["statements"] = benchmark::Counter(static_cast<double>(f.statements.load()) /
-                                                    static_cast<double>(state.iterations()));
+  state.counters["statements"] =
+      benchmark::Counter(static_cast<double>(f.statements.load()) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_SyncUpToDate)->Arg(1)->Arg(27)->Unit(benchmark::kMicrosecond);
 

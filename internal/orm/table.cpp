@@ -47,9 +47,7 @@ std::string indexName(std::string_view table, std::string_view column) {
 
 // --- times ---
 
-Time now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
+Time now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 namespace {
 struct Civil {
@@ -69,8 +67,13 @@ Civil toCivil(Time t) {
   rest -= m;
   auto sec = duration_cast<seconds>(rest);
   rest -= sec;
-  return Civil{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(h.count()),
-               int(m.count()), int(sec.count()), rest.count()};
+  return Civil{int(ymd.year()),
+               int(unsigned(ymd.month())),
+               int(unsigned(ymd.day())),
+               int(h.count()),
+               int(m.count()),
+               int(sec.count()),
+               rest.count()};
 }
 
 bool readInt(std::string_view s, size_t& pos, size_t digits, int& out) {
@@ -89,8 +92,8 @@ bool readInt(std::string_view s, size_t& pos, size_t digits, int& out) {
 
 std::string formatTime(Time t) {
   Civil c = toCivil(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, c.micros);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     c.micros);
 }
 
 std::string formatTimeJSON(Time t) {
@@ -382,7 +385,8 @@ base::Status Table::beforeCreate(void* row) const {
 base::Status Table::setString(void* row, std::string_view column, std::string value) const {
   const Column* c = this->column(column);
   if (!c) return base::fail(fmt::format("orm: {} has no column {}", name_, column));
-  if (c->kind != FieldKind::String) return base::fail(fmt::format("orm: column {}.{} is not a text field", name_, column));
+  if (c->kind != FieldKind::String)
+    return base::fail(fmt::format("orm: column {}.{} is not a text field", name_, column));
   return c->set(row, Value(std::move(value)));
 }
 
@@ -392,7 +396,8 @@ base::Result<Value> Table::get(const void* row, std::string_view column) const {
   return c->get(row);
 }
 
-base::Status Table::scan(void* row, const std::vector<std::string>& columnNames, const std::vector<Value>& values) const {
+base::Status Table::scan(void* row, const std::vector<std::string>& columnNames,
+                         const std::vector<Value>& values) const {
   for (size_t i = 0; i < columnNames.size() && i < values.size(); ++i) {
     const Column* c = column(columnNames[i]);
     if (!c) continue;

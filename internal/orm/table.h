@@ -123,7 +123,7 @@ struct Column {
   // The DEFAULT clause as SQL text ("'active'", "0"), or none.
   std::optional<std::string> defaultSQL;
   bool primaryKey = false;
-  bool notNull = false;  // declared NOT NULL (the primary key is NOT NULL anyway)
+  bool notNull = false;         // declared NOT NULL (the primary key is NOT NULL anyway)
   bool autoCreateTime = false;  // set to now() on insert when zero
   bool autoUpdateTime = false;  // set to now() on insert when zero, and on every update
 
@@ -157,7 +157,9 @@ class Table {
   const Column* primaryKey() const;
 
   // Soft delete applies: the table has a deleted_at column of an optional time.
-  bool softDelete() const { return column("deleted_at") != nullptr && column("deleted_at")->kind == FieldKind::OptTime; }
+  bool softDelete() const {
+    return column("deleted_at") != nullptr && column("deleted_at")->kind == FieldKind::OptTime;
+  }
   // The row type carries the tenant-scope marker isTenantScoped().
   bool tenantScoped() const { return tenantScoped_; }
   bool hasBeforeCreate() const { return static_cast<bool>(beforeCreate_); }
@@ -172,8 +174,7 @@ class Table {
   base::Result<Value> get(const void* row, std::string_view column) const;
   // Fills a row from a result row whose columns are named `columnNames`;
   // unknown result columns are ignored.
-  base::Status scan(void* row, const std::vector<std::string>& columnNames,
-                    const std::vector<Value>& values) const;
+  base::Status scan(void* row, const std::vector<std::string>& columnNames, const std::vector<Value>& values) const;
   // The row's JSON form: columns in declaration order under their JSON keys,
   // columns marked not written left out, optional times null when absent.
   nlohmann::ordered_json toJSON(const void* row) const;
@@ -201,21 +202,32 @@ class Table {
 };
 
 template <class T>
-concept TenantScoped = requires(const T& t) { t.isTenantScoped(); };
+concept TenantScoped = requires(const T& t) {
+  t.isTenantScoped();
+};
 
 template <class T>
-concept HasBeforeCreate = requires(T& t) { t.BeforeCreate(); };
+concept HasBeforeCreate = requires(T& t) {
+  t.BeforeCreate();
+};
 
 namespace detail {
 template <class F>
 constexpr FieldKind fieldKindOf() {
-  if constexpr (std::is_same_v<F, std::string>) return FieldKind::String;
-  else if constexpr (std::is_same_v<F, std::int64_t>) return FieldKind::Int64;
-  else if constexpr (std::is_same_v<F, double>) return FieldKind::Double;
-  else if constexpr (std::is_same_v<F, bool>) return FieldKind::Bool;
-  else if constexpr (std::is_same_v<F, Time>) return FieldKind::Time;
-  else if constexpr (std::is_same_v<F, std::optional<Time>>) return FieldKind::OptTime;
-  else static_assert(sizeof(F) == 0, "unsupported field type");
+  if constexpr (std::is_same_v<F, std::string>)
+    return FieldKind::String;
+  else if constexpr (std::is_same_v<F, std::int64_t>)
+    return FieldKind::Int64;
+  else if constexpr (std::is_same_v<F, double>)
+    return FieldKind::Double;
+  else if constexpr (std::is_same_v<F, bool>)
+    return FieldKind::Bool;
+  else if constexpr (std::is_same_v<F, Time>)
+    return FieldKind::Time;
+  else if constexpr (std::is_same_v<F, std::optional<Time>>)
+    return FieldKind::OptTime;
+  else
+    static_assert(sizeof(F) == 0, "unsupported field type");
 }
 
 SqlType defaultSqlType(FieldKind kind);
@@ -273,8 +285,7 @@ class TableBuilder : public Table {
 
   // A stored field. `member` may point into a base class of T.
   template <class F, class C>
-    requires std::is_base_of_v<C, T>
-  TableBuilder& col(std::string field, F C::*member, SqlType type) {
+  requires std::is_base_of_v<C, T> TableBuilder& col(std::string field, F C::*member, SqlType type) {
     constexpr FieldKind kind = detail::fieldKindOf<F>();
     F T::*m = static_cast<F T::*>(member);
     Column c;
@@ -290,25 +301,62 @@ class TableBuilder : public Table {
   }
   // A stored field with the SQL type that its C++ type implies.
   template <class F, class C>
-    requires std::is_base_of_v<C, T>
-  TableBuilder& col(std::string field, F C::*member) {
+  requires std::is_base_of_v<C, T> TableBuilder& col(std::string field, F C::*member) {
     return col(std::move(field), member, detail::defaultSqlType(detail::fieldKindOf<F>()));
   }
 
   // Column modifiers.
-  TableBuilder& column(std::string name) { last().name = std::move(name); rebuildIndexes(); return *this; }
-  TableBuilder& index() { declareIndex("", false); return *this; }
-  TableBuilder& index(std::string name) { declareIndex(std::move(name), false); return *this; }
-  TableBuilder& uniqueIndex() { declareIndex("", true); return *this; }
-  TableBuilder& uniqueIndex(std::string name) { declareIndex(std::move(name), true); return *this; }
+  TableBuilder& column(std::string name) {
+    last().name = std::move(name);
+    rebuildIndexes();
+    return *this;
+  }
+  TableBuilder& index() {
+    declareIndex("", false);
+    return *this;
+  }
+  TableBuilder& index(std::string name) {
+    declareIndex(std::move(name), false);
+    return *this;
+  }
+  TableBuilder& uniqueIndex() {
+    declareIndex("", true);
+    return *this;
+  }
+  TableBuilder& uniqueIndex(std::string name) {
+    declareIndex(std::move(name), true);
+    return *this;
+  }
   // DEFAULT as SQL text: def("'active'"), def("0").
-  TableBuilder& def(std::string sql) { last().defaultSQL = std::move(sql); return *this; }
-  TableBuilder& primaryKey() { last().primaryKey = true; return *this; }
-  TableBuilder& notNull() { last().notNull = true; return *this; }
-  TableBuilder& autoCreateTime() { last().autoCreateTime = true; return *this; }
-  TableBuilder& autoUpdateTime() { last().autoUpdateTime = true; return *this; }
-  TableBuilder& json(std::string name) { last().json = Column::Json::Named; last().jsonName = std::move(name); return *this; }
-  TableBuilder& noJson() { last().json = Column::Json::Omit; return *this; }
+  TableBuilder& def(std::string sql) {
+    last().defaultSQL = std::move(sql);
+    return *this;
+  }
+  TableBuilder& primaryKey() {
+    last().primaryKey = true;
+    return *this;
+  }
+  TableBuilder& notNull() {
+    last().notNull = true;
+    return *this;
+  }
+  TableBuilder& autoCreateTime() {
+    last().autoCreateTime = true;
+    return *this;
+  }
+  TableBuilder& autoUpdateTime() {
+    last().autoUpdateTime = true;
+    return *this;
+  }
+  TableBuilder& json(std::string name) {
+    last().json = Column::Json::Named;
+    last().jsonName = std::move(name);
+    return *this;
+  }
+  TableBuilder& noJson() {
+    last().json = Column::Json::Omit;
+    return *this;
+  }
 };
 
 // Starts the Table of T under an explicit table name; use

@@ -16,10 +16,18 @@ TEST(NamingTest, ColumnTableAndIndexNames) {
     const char* column;
   };
   const Case cases[] = {
-      {"TenantID", "tenant_id"}, {"APIKey", "api_key"},   {"BaseURL", "base_url"},
-      {"QRImage", "qr_image"},   {"LLM", "llm"},          {"TS", "ts"},
-      {"TaskID", "task_id"},     {"ID", "id"},            {"CreditBalanceMicro", "credit_balance_micro"},
-      {"LLMModel", "llm_model"}, {"DocLink", "doc_link"}, {"Name", "name"},
+      {"TenantID", "tenant_id"},
+      {"APIKey", "api_key"},
+      {"BaseURL", "base_url"},
+      {"QRImage", "qr_image"},
+      {"LLM", "llm"},
+      {"TS", "ts"},
+      {"TaskID", "task_id"},
+      {"ID", "id"},
+      {"CreditBalanceMicro", "credit_balance_micro"},
+      {"LLMModel", "llm_model"},
+      {"DocLink", "doc_link"},
+      {"Name", "name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
@@ -41,8 +49,8 @@ TEST(TableTest, SampleRowTypeMetadata) {
   EXPECT_EQ(names, (std::vector<std::string>{"id", "created_at", "updated_at", "deleted_at", "tenant_id", "name",
                                              "status", "api_key", "count", "score", "active", "used_at"}));
   EXPECT_EQ(ddl, (std::vector<std::string>{"varchar(24)", "timestamptz", "timestamptz", "timestamptz", "varchar(64)",
-                                           "varchar(64)", "varchar(16)", "varchar(255)", "bigint", "decimal",
-                                           "boolean", "timestamptz"}));
+                                           "varchar(64)", "varchar(16)", "varchar(255)", "bigint", "decimal", "boolean",
+                                           "timestamptz"}));
   ASSERT_NE(t.primaryKey(), nullptr);
   EXPECT_EQ(t.primaryKey()->name, "id");
   EXPECT_EQ(t.column("status")->defaultSQL, "'active'");

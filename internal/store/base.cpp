@@ -9,13 +9,10 @@ namespace {
 // is read once, at construction, and only the steady clock afterwards.
 std::function<std::int64_t()> anchoredClock() {
   using namespace std::chrono;
-  const auto wallMs =
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto wallMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const auto anchor = steady_clock::now();
   const std::int64_t base = wallMs - snowflakeEpochMs;
-  return [base, anchor] {
-    return base + duration_cast<milliseconds>(steady_clock::now() - anchor).count();
-  };
+  return [base, anchor] { return base + duration_cast<milliseconds>(steady_clock::now() - anchor).count(); };
 }
 
 // Created before main runs and kept for the life of the process.

@@ -103,11 +103,27 @@ TEST(EnvInt, OnlyPlainPositiveIntegersCount) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {nullptr, 25},  {"", 25},     {"0", 25},       {"-1", 25},      {"abc", 25},
-      {" 8", 25},     {"8 ", 25},   {"8", 8},        {"+8", 8},       {"-0", 25},
-      {"+", 25},      {"-", 25},    {"0x10", 25},    {"1_000", 25},   {"1e3", 25},
-      {"3.0", 25},    {"007", 7},   {"9223372036854775807", 9223372036854775807},
-      {"9223372036854775808", 25},  {"99999999999999999999", 25},    {"+-8", 25},
+      {nullptr, 25},
+      {"", 25},
+      {"0", 25},
+      {"-1", 25},
+      {"abc", 25},
+      {" 8", 25},
+      {"8 ", 25},
+      {"8", 8},
+      {"+8", 8},
+      {"-0", 25},
+      {"+", 25},
+      {"-", 25},
+      {"0x10", 25},
+      {"1_000", 25},
+      {"1e3", 25},
+      {"3.0", 25},
+      {"007", 7},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 25},
+      {"99999999999999999999", 25},
+      {"+-8", 25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
@@ -122,9 +138,8 @@ TEST(AllowLegacyMigration, OnlyOneOrTrueInAnyCase) {
     bool want;
   };
   const Case cases[] = {
-      {"1", true},   {"true", true}, {"TRUE", true}, {"TrUe", true}, {nullptr, false},
-      {"", false},   {"0", false},   {"yes", false}, {"on", false},  {" 1", false},
-      {"1 ", false}, {"true ", false}, {"t", false}, {"01", false},
+      {"1", true},    {"true", true}, {"TRUE", true}, {"TrUe", true}, {nullptr, false}, {"", false},  {"0", false},
+      {"yes", false}, {"on", false},  {" 1", false},  {"1 ", false},  {"true ", false}, {"t", false}, {"01", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));

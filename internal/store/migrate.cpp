@@ -20,9 +20,11 @@ using namespace store;
 template <>
 const orm::Table& orm::tableOf<SchemaMigration>() {
   static const orm::Table t = orm::table<SchemaMigration>(std::string(SchemaMigration::TableName()))
-      .col("ID", &SchemaMigration::ID, orm::bigserial()).primaryKey()
-      .col("Name", &SchemaMigration::Name, orm::varchar(128))
-      .col("AppliedAt", &SchemaMigration::AppliedAt, orm::timestamptz()).autoCreateTime();
+                                  .col("ID", &SchemaMigration::ID, orm::bigserial())
+                                  .primaryKey()
+                                  .col("Name", &SchemaMigration::Name, orm::varchar(128))
+                                  .col("AppliedAt", &SchemaMigration::AppliedAt, orm::timestamptz())
+                                  .autoCreateTime();
   return t;
 }
 
@@ -114,15 +116,33 @@ const std::vector<migrationStep>& schemaSteps() {
 
 std::vector<const orm::Table*> migratedModels() {
   return {
-      &orm::tableOf<User>(),           &orm::tableOf<Task>(),         &orm::tableOf<Eval>(),
-      &orm::tableOf<LLMModel>(),       &orm::tableOf<KB>(),           &orm::tableOf<Doc>(),
-      &orm::tableOf<Agent>(),          &orm::tableOf<DocLink>(),      &orm::tableOf<Pricing>(),
-      &orm::tableOf<Prompt>(),         &orm::tableOf<AuditLog>(),     &orm::tableOf<GuardrailEvent>(),
-      &orm::tableOf<Tenant>(),         &orm::tableOf<TenantMember>(), &orm::tableOf<TenantInvite>(),
-      &orm::tableOf<Space>(),          &orm::tableOf<SpaceMember>(),  &orm::tableOf<UsageEvent>(),
-      &orm::tableOf<CreditLedger>(),   &orm::tableOf<UsageRollup>(),  &orm::tableOf<Setting>(),
-      &orm::tableOf<CreditPack>(),     &orm::tableOf<PaymentOrder>(), &orm::tableOf<RedeemCode>(),
-      &orm::tableOf<SubscriptionPlan>(), &orm::tableOf<Subscription>(), &orm::tableOf<SchemaMigration>(),
+      &orm::tableOf<User>(),
+      &orm::tableOf<Task>(),
+      &orm::tableOf<Eval>(),
+      &orm::tableOf<LLMModel>(),
+      &orm::tableOf<KB>(),
+      &orm::tableOf<Doc>(),
+      &orm::tableOf<Agent>(),
+      &orm::tableOf<DocLink>(),
+      &orm::tableOf<Pricing>(),
+      &orm::tableOf<Prompt>(),
+      &orm::tableOf<AuditLog>(),
+      &orm::tableOf<GuardrailEvent>(),
+      &orm::tableOf<Tenant>(),
+      &orm::tableOf<TenantMember>(),
+      &orm::tableOf<TenantInvite>(),
+      &orm::tableOf<Space>(),
+      &orm::tableOf<SpaceMember>(),
+      &orm::tableOf<UsageEvent>(),
+      &orm::tableOf<CreditLedger>(),
+      &orm::tableOf<UsageRollup>(),
+      &orm::tableOf<Setting>(),
+      &orm::tableOf<CreditPack>(),
+      &orm::tableOf<PaymentOrder>(),
+      &orm::tableOf<RedeemCode>(),
+      &orm::tableOf<SubscriptionPlan>(),
+      &orm::tableOf<Subscription>(),
+      &orm::tableOf<SchemaMigration>(),
   };
 }
 

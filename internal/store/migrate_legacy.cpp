@@ -48,7 +48,8 @@ bool isLegacySchema(orm::Session& session) {
 void warnIfLegacySchema(orm::Session& session) {
   if (!isLegacySchema(session)) return;
   base::logf(
-      "[store] ⚠️ 检测到旧整型 id schema。破坏性迁移默认已关（不会自动 DROP 重建）。如确需迁移，设 "
+      "[store] ⚠️ 检测到旧整型 id schema。破坏性迁移默认已关（不会自动 DROP "
+      "重建）。如确需迁移，设 "
       "ALLOW_LEGACY_SCHEMA_MIGRATION=1 后重启（会 DROP 并重建部分表）");
 }
 

@@ -28,8 +28,6 @@ extern char** environ;
 namespace store {
 namespace {
 
-using testutil::LogCapture;
-using testutil::ScopedEnv;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -38,17 +36,20 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using testutil::LogCapture;
+using testutil::ScopedEnv;
 
 const char* const detectionLine = "[store] 检测到旧整型 id 表，执行雪花 id 迁移（保模型密钥，重置其它测试表）";
 const char* const warningLine =
-    "[store] ⚠️ 检测到旧整型 id schema。破坏性迁移默认已关（不会自动 DROP 重建）。如确需迁移，设 "
+    "[store] ⚠️ 检测到旧整型 id schema。破坏性迁移默认已关（不会自动 DROP "
+    "重建）。如确需迁移，设 "
     "ALLOW_LEGACY_SCHEMA_MIGRATION=1 后重启（会 DROP 并重建部分表）";
 const char* const docLinkLine = "[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）";
 const char* const failedPrefix = "[store] 旧整型 id 迁移未执行";
 const char* const legacyEnv = "ALLOW_LEGACY_SCHEMA_MIGRATION";
 
-const std::vector<std::string> otherTables = {"velmorax_user", "velmorax_task", "velmorax_kb",
-                                              "velmorax_agent", "velmorax_doc", "velmorax_doc_link"};
+const std::vector<std::string> otherTables = {"velmorax_user",  "velmorax_task", "velmorax_kb",
+                                              "velmorax_agent", "velmorax_doc",  "velmorax_doc_link"};
 const std::vector<std::string> apiKeys = {"enc:1:c2VhbGVkLWtleS1vbmU", "sk-plain-key-two", "sk-plain-key-three"};
 
 void runAll(const std::string& dsn, const std::vector<std::string>& sqls) {
@@ -61,30 +62,35 @@ void runAll(const std::string& dsn, const std::vector<std::string>& sqls) {
 // A database of the old shape with one row in each table and three model
 // rows: one soft-deleted, one with NULL active, one with NULL provider.
 void buildLegacy(const std::string& dsn, bool docLinkHasFromID = false) {
-  runAll(dsn, {
-      "CREATE TABLE velmorax_model (id serial PRIMARY KEY, created_at timestamptz, updated_at timestamptz,"
-      " deleted_at timestamptz, kind text, provider text, base_url text, api_key text, model text, active boolean)",
-      "CREATE TABLE velmorax_user (id serial PRIMARY KEY, created_at timestamptz, email text, name text)",
-      "CREATE TABLE velmorax_task (id serial PRIMARY KEY, tenant_id text, task_id text)",
-      "CREATE TABLE velmorax_kb (id bigserial PRIMARY KEY, tenant_id text, name text)",
-      "CREATE TABLE velmorax_agent (id serial PRIMARY KEY, tenant_id text, name text)",
-      "CREATE TABLE velmorax_doc (id serial PRIMARY KEY, tenant_id text, name text)",
-      std::string("CREATE TABLE velmorax_doc_link (id serial PRIMARY KEY, tenant_id text, from_doc text") +
-          (docLinkHasFromID ? ", from_id text)" : ")"),
-      "INSERT INTO velmorax_model (created_at, updated_at, deleted_at, kind, provider, base_url, api_key, model,"
-      " active) VALUES"
-      " ('2020-01-01', '2020-01-02', NULL, 'chat', 'openai', 'https://a.example/v1', '" + apiKeys[0] +
-          "', 'm-one', true),"
-      " ('2020-01-01', '2020-01-02', '2021-01-01', 'embed', 'local', 'http://b:8080', '" + apiKeys[1] +
-          "', 'm-two', true),"
-      " ('2020-01-01', '2020-01-02', NULL, 'rerank', NULL, 'http://c', '" + apiKeys[2] + "', 'm-three', NULL)",
-      "INSERT INTO velmorax_user (email, name) VALUES ('a@b.c', 'Ann')",
-      "INSERT INTO velmorax_task (tenant_id, task_id) VALUES ('t1', 'task-1')",
-      "INSERT INTO velmorax_kb (tenant_id, name) VALUES ('t1', 'kb')",
-      "INSERT INTO velmorax_agent (tenant_id, name) VALUES ('t1', 'agent')",
-      "INSERT INTO velmorax_doc (tenant_id, name) VALUES ('t1', 'doc')",
-      "INSERT INTO velmorax_doc_link (tenant_id, from_doc) VALUES ('t1', 'doc')",
-  });
+  runAll(
+      dsn,
+      {
+          "CREATE TABLE velmorax_model (id serial PRIMARY KEY, created_at timestamptz, updated_at timestamptz,"
+          " deleted_at timestamptz, kind text, provider text, base_url text, api_key text, model text, active boolean)",
+          "CREATE TABLE velmorax_user (id serial PRIMARY KEY, created_at timestamptz, email text, name text)",
+          "CREATE TABLE velmorax_task (id serial PRIMARY KEY, tenant_id text, task_id text)",
+          "CREATE TABLE velmorax_kb (id bigserial PRIMARY KEY, tenant_id text, name text)",
+          "CREATE TABLE velmorax_agent (id serial PRIMARY KEY, tenant_id text, name text)",
+          "CREATE TABLE velmorax_doc (id serial PRIMARY KEY, tenant_id text, name text)",
+          std::string("CREATE TABLE velmorax_doc_link (id serial PRIMARY KEY, tenant_id text, from_doc text") +
+              (docLinkHasFromID ? ", from_id text)" : ")"),
+          "INSERT INTO velmorax_model (created_at, updated_at, deleted_at, kind, provider, base_url, api_key, model,"
+          " active) VALUES"
+          " ('2020-01-01', '2020-01-02', NULL, 'chat', 'openai', 'https://a.example/v1', '" +
+              apiKeys[0] +
+              "', 'm-one', true),"
+              " ('2020-01-01', '2020-01-02', '2021-01-01', 'embed', 'local', 'http://b:8080', '" +
+              apiKeys[1] +
+              "', 'm-two', true),"
+              " ('2020-01-01', '2020-01-02', NULL, 'rerank', NULL, 'http://c', '" +
+              apiKeys[2] + "', 'm-three', NULL)",
+          "INSERT INTO velmorax_user (email, name) VALUES ('a@b.c', 'Ann')",
+          "INSERT INTO velmorax_task (tenant_id, task_id) VALUES ('t1', 'task-1')",
+          "INSERT INTO velmorax_kb (tenant_id, name) VALUES ('t1', 'kb')",
+          "INSERT INTO velmorax_agent (tenant_id, name) VALUES ('t1', 'agent')",
+          "INSERT INTO velmorax_doc (tenant_id, name) VALUES ('t1', 'doc')",
+          "INSERT INTO velmorax_doc_link (tenant_id, from_doc) VALUES ('t1', 'doc')",
+      });
 }
 
 // The lines of this part of the opening, in order.
@@ -201,8 +207,9 @@ TEST_F(LegacyTest, CopiedValuesAreTextOrBooleanOrElseEmpty) {
   migrateLegacyIntIDs(database);
   database.pool()->close();
   EXPECT_THAT(log.lines(), Contains("[store] 已回灌 1 条模型配置（新雪花 id）"));
-  EXPECT_THAT(testutil::lines(dsn(), "SELECT '[' || kind || '|' || provider || '|' || base_url || '|' || api_key"
-                                     " || '|' || model || '|' || active || ']' FROM velmorax_model"),
+  EXPECT_THAT(testutil::lines(dsn(),
+                              "SELECT '[' || kind || '|' || provider || '|' || base_url || '|' || api_key"
+                              " || '|' || model || '|' || active || ']' FROM velmorax_model"),
               ElementsAre("[|prov||sk-key||false]"));
 }
 
@@ -215,13 +222,21 @@ TEST_F(LegacyTest, AFailedUpgradeRollsBackAndLeavesTheDatabaseAsItWas) {
     const char* cause;
   };
   const Case cases[] = {
-      {"kind longer than the new column", {"UPDATE velmorax_model SET kind = repeat('k', 17) WHERE kind = 'embed'"},
-       "velmorax_model", "/3 条模型配置", "(SQLSTATE 22001)"},
+      {"kind longer than the new column",
+       {"UPDATE velmorax_model SET kind = repeat('k', 17) WHERE kind = 'embed'"},
+       "velmorax_model",
+       "/3 条模型配置",
+       "(SQLSTATE 22001)"},
       {"API key longer than the new column",
        {"UPDATE velmorax_model SET api_key = api_key || repeat('z', 240) WHERE kind = 'rerank'"},
-       "velmorax_model", "回灌第 3/3 条模型配置", "(SQLSTATE 22001)"},
-      {"model table outside the search path", {"CREATE SCHEMA old", "ALTER TABLE velmorax_model SET SCHEMA old"},
-       "old.velmorax_model", "读取 velmorax_model", "(SQLSTATE 42P01)"},
+       "velmorax_model",
+       "回灌第 3/3 条模型配置",
+       "(SQLSTATE 22001)"},
+      {"model table outside the search path",
+       {"CREATE SCHEMA old", "ALTER TABLE velmorax_model SET SCHEMA old"},
+       "old.velmorax_model",
+       "读取 velmorax_model",
+       "(SQLSTATE 42P01)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

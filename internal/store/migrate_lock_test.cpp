@@ -18,10 +18,10 @@
 namespace store {
 namespace {
 
-using testutil::LogCapture;
-using testutil::ScopedEnv;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testutil::LogCapture;
+using testutil::ScopedEnv;
 
 constexpr auto noHang = std::chrono::seconds(90);
 
@@ -32,20 +32,21 @@ class LockTest : public pgtest::DatabaseTest {
     auto c = db::Conn::open(dsn(), base::Context::background());
     EXPECT_TRUE(c.has_value());
     if (!c) return nullptr;
-    auto r = (*c)->exec(base::Context::background(), "SELECT pg_advisory_lock($1)",
-                        {std::to_string(migrationLockKey)});
+    auto r = (*c)->exec(base::Context::background(), "SELECT pg_advisory_lock($1)", {std::to_string(migrationLockKey)});
     EXPECT_TRUE(r.has_value());
     return std::move(*c);
   }
   // Sessions of this database waiting for the migration lock.
   std::string waiters() {
-    return scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                  " AND wait_event_type = 'Lock' AND query LIKE 'SELECT pg_advisory_lock%'")
+    return scalar(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+               " AND wait_event_type = 'Lock' AND query LIKE 'SELECT pg_advisory_lock%'")
         .value_or("?");
   }
   std::string advisoryHolders() {
-    return scalar("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database"
-                  " WHERE d.datname = current_database() AND l.locktype = 'advisory' AND l.granted")
+    return scalar(
+               "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database"
+               " WHERE d.datname = current_database() AND l.locktype = 'advisory' AND l.granted")
         .value_or("?");
   }
 };
@@ -64,9 +65,9 @@ TEST_F(LockTest, OpeningWaitsForTheHolderAndThenRunsLocked) {
   EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'velmorax_%'"), "0");
 
-  ASSERT_TRUE(holder->exec(base::Context::background(), "SELECT pg_advisory_unlock($1)",
-                           {std::to_string(migrationLockKey)})
-                  .has_value());
+  ASSERT_TRUE(
+      holder->exec(base::Context::background(), "SELECT pg_advisory_unlock($1)", {std::to_string(migrationLockKey)})
+          .has_value());
   ASSERT_EQ(opening.wait_for(noHang), std::future_status::ready);
   EXPECT_TRUE(opening.get());
   EXPECT_THAT(log.starting("[store] 取迁移"), IsEmpty());

@@ -14,11 +14,11 @@
 namespace store {
 namespace {
 
-using testutil::LogCapture;
-using testutil::migrationLines;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testutil::LogCapture;
+using testutil::migrationLines;
 
 class MigrateTest : public pgtest::DatabaseTest {
  protected:
@@ -62,8 +62,7 @@ TEST_F(MigrateTest, OnlyMissingBookkeepingRowsAreApplied) {
 
   LogCapture log;
   ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
-  EXPECT_THAT(log.starting("[store] 迁移 #"),
-              ElementsAre(migrationLines[0], migrationLines[2], migrationLines[3]));
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAre(migrationLines[0], migrationLines[2], migrationLines[3]));
   EXPECT_THAT(booked(), ElementsAre("1", "2", "3", "4"));
   EXPECT_EQ(scalar("SELECT applied_at::text FROM velmorax_schema_migration WHERE id = 2"), row2);
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_user_wechat_openid'"), "1");
@@ -90,12 +89,9 @@ TEST_F(MigrateTest, PartialIndexesConstrainOnlyTheirKinds) {
     bool accepted;
   };
   const Case cases[] = {
-      {"('a','grant','r'),('b','grant','r')", false},
-      {"('a','adjust','r'),('b','adjust','r')", false},
-      {"('a','grant',''),('b','grant','')", true},
-      {"('a','grant',NULL),('b','grant',NULL)", true},
-      {"('a','grant','r'),('b','adjust','r')", true},
-      {"('a','spend','r'),('b','spend','r')", true},
+      {"('a','grant','r'),('b','grant','r')", false}, {"('a','adjust','r'),('b','adjust','r')", false},
+      {"('a','grant',''),('b','grant','')", true},    {"('a','grant',NULL),('b','grant',NULL)", true},
+      {"('a','grant','r'),('b','adjust','r')", true}, {"('a','spend','r'),('b','spend','r')", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.values);
@@ -110,9 +106,17 @@ TEST_F(MigrateTest, RunVersionedMigrationsCreatesItsTableAndRecordsSteps) {
   orm::DB database(db::Pool::create(dsn()));
   int calls = 0;
   const std::vector<migrationStep> steps = {
-      {7, "seven", [&calls](orm::Session&) -> base::Status { ++calls; return {}; }},
+      {7, "seven",
+       [&calls](orm::Session&) -> base::Status {
+         ++calls;
+         return {};
+       }},
       {8, "eight", [](orm::Session&) -> base::Status { return base::fail("boom"); }},
-      {9, "nine", [&calls](orm::Session&) -> base::Status { ++calls; return {}; }},
+      {9, "nine",
+       [&calls](orm::Session&) -> base::Status {
+         ++calls;
+         return {};
+       }},
   };
   LogCapture log;
   auto st = runVersionedMigrations(database, steps);

@@ -54,8 +54,7 @@ inline constexpr TableSpec expectedSchema[] = {
      "model_id varchar(24); input_per_1k numeric; output_per_1k numeric; currency varchar(8); "
      "credit_weight numeric",
      "ux model_id"},
-    {"velmorax_prompt", true,
-     "key varchar(64); version bigint; content text; active boolean; note varchar(200)",
+    {"velmorax_prompt", true, "key varchar(64); version bigint; content text; active boolean; note varchar(200)",
      "ix key; ix active; ux idx_prompt_kv(key,version)"},
     {"velmorax_audit_log", true,
      "actor varchar(64); action varchar(8); route varchar(128); path varchar(256); status bigint; "
@@ -80,8 +79,7 @@ inline constexpr TableSpec expectedSchema[] = {
     {"velmorax_space", true,
      "tenant_id varchar(64); name varchar(128); kind varchar(16); creator varchar(64); archived boolean",
      "ix tenant_id; ix kind; ix creator"},
-    {"velmorax_space_member", true,
-     "space_id varchar(64); user_id varchar(64); role varchar(16); status varchar(16)",
+    {"velmorax_space_member", true, "space_id varchar(64); user_id varchar(64); role varchar(16); status varchar(16)",
      "ix space_id; ix user_id; ux idx_space_user(space_id,user_id)"},
     {"velmorax_usage_event", true,
      "tenant_id varchar(64); owner varchar(64); task_id varchar(64); model varchar(64); prompt_tok bigint; "
@@ -117,8 +115,7 @@ inline constexpr TableSpec expectedSchema[] = {
      "tenant_id varchar(64); plan_id varchar(24); order_id varchar(24); status varchar(16); "
      "started_at timestamptz; expires_at timestamptz; refill_seq bigint; last_refill_at timestamptz",
      "ix tenant_id; ix plan_id; ix status; ix expires_at"},
-    {"velmorax_schema_migration", false,
-     "id bigserial; name varchar(128); applied_at timestamptz", ""},
+    {"velmorax_schema_migration", false, "id bigserial; name varchar(128); applied_at timestamptz", ""},
 };
 
 }  // namespace store::testdata

@@ -17,9 +17,9 @@
 namespace store {
 namespace {
 
-using testutil::LogCapture;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testutil::LogCapture;
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -187,9 +187,10 @@ TEST_F(SchemaTest, MissingPartsAreAddedAndUnknownOnesStay) {
   ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
 
   // kind comes back at the end; the unknown column and index stay.
-  EXPECT_THAT(testutil::lines(dsn(), "SELECT column_name, data_type FROM information_schema.columns"
-                                     " WHERE table_name = 'velmorax_kb' AND ordinal_position > 8"
-                                     " ORDER BY ordinal_position"),
+  EXPECT_THAT(testutil::lines(dsn(),
+                              "SELECT column_name, data_type FROM information_schema.columns"
+                              " WHERE table_name = 'velmorax_kb' AND ordinal_position > 8"
+                              " ORDER BY ordinal_position"),
               ElementsAreArray({"legacy_note text", "kind character varying"}));
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE indexname IN"
                    " ('idx_velmorax_kb_owner', 'idx_kb_extra', 'idx_velmorax_pricing_model_id')"),

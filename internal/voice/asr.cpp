@@ -104,8 +104,7 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg,
-                                                   std::string_view uid) {
+base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg, std::string_view uid) {
   if (!cfg.ASREnabled()) return base::fail("ASR 未配置");
 
   const WsHeaders headers = {
@@ -166,8 +165,7 @@ void ASRSession::readLoop() {
     if (!msg->binary) continue;
     ServerFrame f = parseServerFrame(msg->data);
     if (!f.ok || f.payload.empty()) continue;
-    const std::string_view payload(reinterpret_cast<const char*>(f.payload.data()),
-                                   f.payload.size());
+    const std::string_view payload(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
     if (f.msgType == msgServerError) {
       deliver(ASRResult{.Err = base::Error(fmt::format("火山 ASR 错误: {}", trimSpace(payload)))});
       break;

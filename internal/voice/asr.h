@@ -28,8 +28,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -93,8 +93,7 @@ class ASRSession {
   void Close();
 
  private:
-  friend base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx,
-                                                            const Config& cfg,
+  friend base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg,
                                                             std::string_view uid);
   explicit ASRSession(std::unique_ptr<WsConn> conn);
   void readLoop();
@@ -112,7 +111,6 @@ class ASRSession {
 //   "ASR 未配置"                 APIKey or ASRResourceID empty, nothing dialled
 //   "连接火山 ASR 失败: <cause>"  dial, TLS or upgrade failed
 //   "发送 ASR 配置失败: <cause>"  the request could not be written
-base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg,
-                                                   std::string_view uid);
+base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg, std::string_view uid);
 
 }  // namespace voice

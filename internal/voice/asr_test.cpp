@@ -21,10 +21,9 @@ using ::testing::StartsWith;
 namespace asr = speechtest::asr;
 
 TEST(ASRRequest, ByteExact) {
-  const std::string tail =
-      R"(},"audio":{"format":"pcm","rate":16000,"bits":16,"channel":1,"codec":"raw"},)"
-      R"("request":{"model_name":"bigmodel","language":"zh","enable_itn":true,"enable_punc":true,)"
-      R"("result_type":"0","vad":{"vad_enable":true,"end_window_size":800}}})";
+  const std::string tail = R"(},"audio":{"format":"pcm","rate":16000,"bits":16,"channel":1,"codec":"raw"},)"
+                           R"("request":{"model_name":"bigmodel","language":"zh","enable_itn":true,"enable_punc":true,)"
+                           R"("result_type":"0","vad":{"vad_enable":true,"end_window_size":800}}})";
   EXPECT_EQ(buildASRRequest(""), R"({"user":{"uid":"velmorax")" + tail);
   EXPECT_EQ(buildASRRequest("quellet"), R"({"user":{"uid":"quellet")" + tail);
   EXPECT_EQ(buildASRRequest("a\"b"), R"({"user":{"uid":"a\"b")" + tail);
@@ -41,8 +40,10 @@ TEST(ASRResult, ParsesTheResponseShapes) {
   };
   const Case cases[] = {
       {"object", R"({"type":"partial","result":{"text":"你好"}})", R"({"text":"你好"})", "你好", false, true},
-      {"array of two halves", R"({"result":[{"text":"天"},{"text":"气"}]})", R"([{"text":"天"},{"text":"气"}])", "天气", false, true},
-      {"array element without text", R"({"result":[{"x":1},{"text":"雨"}]})", R"([{"x":1},{"text":"雨"}])", "雨", false, true},
+      {"array of two halves", R"({"result":[{"text":"天"},{"text":"气"}]})", R"([{"text":"天"},{"text":"气"}])", "天气",
+       false, true},
+      {"array element without text", R"({"result":[{"x":1},{"text":"雨"}]})", R"([{"x":1},{"text":"雨"}])", "雨", false,
+       true},
       {"string", R"({"result":"晴天"})", R"("晴天")", "晴天", false, true},
       {"empty string", R"({"result":""})", R"("")", "", false, false},
       {"empty array", R"({"result":[]})", "[]", "", false, false},
@@ -206,10 +207,10 @@ TEST_F(ASRSessionTest, ErrorFrameEndsWithTrimmedPayload) {
 TEST_F(ASRSessionTest, SkipsShortTextAndEmptyMessages) {
   const speechtest::Bytes eleven = {0x11, 0x90, 0x10, 0x00, 0, 0, 0, 1, 0, 0, 0};
   const speechtest::Bytes errorWithoutPayload = {0x11, 0xF0, 0x10, 0x00, 0, 0, 0, 1, 0, 0, 0, 0};
-  auto s = start({asr::request(), asr::binary({0x11, 0x90, 0x10}), asr::binary(eleven),
-                  asr::binary(errorWithoutPayload), asr::text(R"({"type":"final","result":"text"})"),
-                  asr::respond("not json"), asr::respond(R"({"result":{"text":""}})"),
-                  asr::final("留下"), asr::close()});
+  auto s =
+      start({asr::request(), asr::binary({0x11, 0x90, 0x10}), asr::binary(eleven), asr::binary(errorWithoutPayload),
+             asr::text(R"({"type":"final","result":"text"})"), asr::respond("not json"),
+             asr::respond(R"({"result":{"text":""}})"), asr::final("留下"), asr::close()});
   ASSERT_TRUE(s) << lastError_;
   auto got = drain(*s);
   ASSERT_EQ(got.size(), 2u);

@@ -14,9 +14,7 @@ namespace {
 // not start one (overlong forms, surrogates and code points above U+10FFFF
 // are invalid).
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
+  auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
   auto cont = [&](std::size_t k) { return (at(k) & 0xc0u) == 0x80u; };
   const unsigned b = at(i);
   if (b < 0x80) return 1;
@@ -104,9 +102,7 @@ base::Status readField(const nlohmann::json& object, const char* key, std::strin
 
 bool Config::ASREnabled() const { return !APIKey.empty() && !ASRResourceID.empty(); }
 
-bool Config::TTSEnabled() const {
-  return !APIKey.empty() && !TTSResourceID.empty() && !TTSVoiceType.empty();
-}
+bool Config::TTSEnabled() const { return !APIKey.empty() && !TTSResourceID.empty() && !TTSVoiceType.empty(); }
 
 bool Config::Enabled() const { return ASREnabled() && TTSEnabled(); }
 
@@ -146,9 +142,9 @@ base::Result<Config> Config::fromJSON(std::string_view json) {
   if (parsed.is_discarded()) return base::fail("voice config: invalid JSON");
   if (!parsed.is_object()) return base::fail("voice config: not a JSON object");
   Config c;
-  for (auto [key, field] : {std::pair{"api_key", &c.APIKey}, std::pair{"asr_resource_id", &c.ASRResourceID},
-                            std::pair{"tts_resource_id", &c.TTSResourceID},
-                            std::pair{"tts_voice_type", &c.TTSVoiceType}}) {
+  for (auto [key, field] :
+       {std::pair{"api_key", &c.APIKey}, std::pair{"asr_resource_id", &c.ASRResourceID},
+        std::pair{"tts_resource_id", &c.TTSResourceID}, std::pair{"tts_voice_type", &c.TTSVoiceType}}) {
     if (auto st = readField(parsed, key, *field); !st) return base::fail(st.error());
   }
   return c;

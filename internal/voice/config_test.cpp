@@ -27,7 +27,9 @@ namespace {
 // Swallows the cipher's fallback warning so test output stays clean.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { base::setLogSinkForTesting([](std::string_view) {}); }
+  void SetUp() override {
+    base::setLogSinkForTesting([](std::string_view) {});
+  }
   void TearDown() override { base::setLogSinkForTesting({}); }
 };
 
@@ -63,19 +65,33 @@ TEST_F(ConfigTest, JSONIsCompactOrderedAndEscapedLikeGo) {
     std::string json;
   };
   const Case cases[] = {
-      {"empty fields", Config{},
-       R"({"api_key":"","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
+      {"empty fields", Config{}, R"({"api_key":"","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
       {"plain", full,
        R"({"api_key":"sk-test-key","asr_resource_id":"asr-res-test","tts_resource_id":"tts-res-test","tts_voice_type":"zh_female_test"})"},
-      {"html", {"a<b>&c", "", "", ""},
+      {"html",
+       {"a<b>&c", "", "", ""},
        R"({"api_key":"a\u003cb\u003e\u0026c","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
-      {"quotes and controls", {"\"\\\n\r\t\x01\x1f\x7f/", "", "", ""},
-       R"({"api_key":"\"\\\n\r\t\u0001\u001f)" "\x7f" R"(/","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
-      {"utf-8 and separators", {"", "语音\xe2\x80\xa8\xe2\x80\xa9\xef\xbf\xbd😀", "", ""},
-       R"({"api_key":"","asr_resource_id":"语音\u2028\u2029)" "\xef\xbf\xbd😀" R"(","tts_resource_id":"","tts_voice_type":""})"},
-      {"invalid utf-8", {"", "", "a\xff" "b\xe4\xb8" "c\xc0\xaf" "d\xed\xa0\x80" "e\xf4\x90\x80\x80", ""},
+      {"quotes and controls",
+       {"\"\\\n\r\t\x01\x1f\x7f/", "", "", ""},
+       R"({"api_key":"\"\\\n\r\t\u0001\u001f)"
+       "\x7f"
+       R"(/","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
+      {"utf-8 and separators",
+       {"", "语音\xe2\x80\xa8\xe2\x80\xa9\xef\xbf\xbd😀", "", ""},
+       R"({"api_key":"","asr_resource_id":"语音\u2028\u2029)"
+       "\xef\xbf\xbd😀"
+       R"(","tts_resource_id":"","tts_voice_type":""})"},
+      {"invalid utf-8",
+       {"", "",
+        "a\xff"
+        "b\xe4\xb8"
+        "c\xc0\xaf"
+        "d\xed\xa0\x80"
+        "e\xf4\x90\x80\x80",
+        ""},
        R"({"api_key":"","asr_resource_id":"","tts_resource_id":"a\ufffdb\ufffd\ufffdc\ufffd\ufffdd\ufffd\ufffd\ufffde\ufffd\ufffd\ufffd\ufffd","tts_voice_type":""})"},
-      {"nul", {"", "", "", std::string("a\0b", 3)},
+      {"nul",
+       {"", "", "", std::string("a\0b", 3)},
        R"({"api_key":"","asr_resource_id":"","tts_resource_id":"","tts_voice_type":"a\u0000b"})"},
   };
   for (const auto& c : cases) {
@@ -92,13 +108,12 @@ TEST_F(ConfigTest, JSONIsCompactOrderedAndEscapedLikeGo) {
 }
 
 TEST_F(ConfigTest, FromJSON) {
-  auto loose = Config::fromJSON(
-      R"( {"tts_voice_type":"v","extra":1,"api_key":"k","asr_resource_id":null} )");
+  auto loose = Config::fromJSON(R"( {"tts_voice_type":"v","extra":1,"api_key":"k","asr_resource_id":null} )");
   ASSERT_TRUE(loose) << loose.error().message();
   EXPECT_EQ(*loose, (Config{"k", "", "", "v"}));
 
-  const char* bad[] = {"", "[]", "\"x\"", "{", R"({"api_key":1})", R"({"tts_voice_type":["v"]})",
-                       R"({"api_key":"k"} x)"};
+  const char* bad[] = {
+      "", "[]", "\"x\"", "{", R"({"api_key":1})", R"({"tts_voice_type":["v"]})", R"({"api_key":"k"} x)"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(Config::fromJSON(text));

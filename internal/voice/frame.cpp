@@ -4,9 +4,7 @@ namespace voice {
 
 namespace {
 
-ByteView asBytes(std::string_view s) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+ByteView asBytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 }  // namespace
 
@@ -17,8 +15,7 @@ ByteView asBytes(std::string_view s) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
-Bytes encodeFrame(std::uint8_t msgType, std::uint8_t flags, std::uint8_t serialization,
-                  ByteView payload) {
+Bytes encodeFrame(std::uint8_t msgType, std::uint8_t flags, std::uint8_t serialization, ByteView payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
   const std::uint8_t head[8] = {
       0x11,

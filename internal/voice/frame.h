@@ -66,8 +66,7 @@ inline constexpr std::uint8_t compNone = 0x0;
 // the high and flags in the low nibble of byte 1, serialization in the high
 // nibble of byte 2 and compression 0, then the payload size and the payload.
 // Only the low nibble of each argument is used.
-Bytes encodeFrame(std::uint8_t msgType, std::uint8_t flags, std::uint8_t serialization,
-                  ByteView payload);
+Bytes encodeFrame(std::uint8_t msgType, std::uint8_t flags, std::uint8_t serialization, ByteView payload);
 
 // encodeFrame with serialJSON.
 Bytes jsonFrame(std::uint8_t msgType, std::uint8_t flags, ByteView payload);

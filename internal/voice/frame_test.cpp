@@ -52,10 +52,9 @@ TEST(RecognitionFrame, BuildersAreByteExact) {
        hex("11 10 10 00 00 00 00 07 '{\"a\":1}'")},
       {"json request from bytes", jsonFrame(msgFullClientReq, flagNone, text("{}")),
        hex("11 10 10 00 00 00 00 02 '{}'")},
-      {"encode keeps type, flags and serialization apart",
-       encodeFrame(msgServerResp, 0x3, serialJSON, hex("EE")), hex("11 93 10 00 00 00 00 01 EE")},
-      {"encode uses only the low nibbles", encodeFrame(0xF2, 0xF1, 0xF1, {}),
-       hex("11 21 10 00 00 00 00 00")},
+      {"encode keeps type, flags and serialization apart", encodeFrame(msgServerResp, 0x3, serialJSON, hex("EE")),
+       hex("11 93 10 00 00 00 00 01 EE")},
+      {"encode uses only the low nibbles", encodeFrame(0xF2, 0xF1, 0xF1, {}), hex("11 21 10 00 00 00 00 00")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,14 +76,10 @@ TEST(RecognitionFrame, ParseServerFrame) {
       {"header only", hex("11 90 10 00"), msgServerResp, {}, true},
       {"11 bytes", hex("11 90 10 00 00 00 00 01 00 00 00"), msgServerResp, {}, true},
       {"12 bytes", hex("11 90 10 00 00 00 00 01 00 00 00 05"), msgServerResp, {}, true},
-      {"payload from offset 12", hex("11 90 10 00 00 00 00 01 00 00 00 02 'hi'"), msgServerResp,
-       text("hi"), true},
-      {"size field ignored", hex("11 90 10 00 00 00 00 01 00 00 00 01 'hello'"), msgServerResp,
-       text("hello"), true},
-      {"header size nibble ignored", hex("12 90 10 00 AA AA AA AA 00 00 00 02 'hi'"),
-       msgServerResp, text("hi"), true},
-      {"error response text", hex("11 F0 10 00 00 00 00 2D 00 00 00 03 'bad'"), msgServerError,
-       text("bad"), true},
+      {"payload from offset 12", hex("11 90 10 00 00 00 00 01 00 00 00 02 'hi'"), msgServerResp, text("hi"), true},
+      {"size field ignored", hex("11 90 10 00 00 00 00 01 00 00 00 01 'hello'"), msgServerResp, text("hello"), true},
+      {"header size nibble ignored", hex("12 90 10 00 AA AA AA AA 00 00 00 02 'hi'"), msgServerResp, text("hi"), true},
+      {"error response text", hex("11 F0 10 00 00 00 00 2D 00 00 00 03 'bad'"), msgServerError, text("bad"), true},
       {"unknown type passes through", hex("11 50 00 00"), 0x5, {}, true},
   };
   for (const auto& c : cases) {

@@ -16,9 +16,22 @@ using voice::Bytes;
 
 // type 11, event 352, empty identifier, 4 KiB of uncompressed audio.
 Bytes audioMessage(std::size_t n) {
-  Bytes m = {0x11, 0xB4, 0x00, 0x00, 0x00, 0x00, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00,
-             static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  Bytes m = {0x11,
+             0xB4,
+             0x00,
+             0x00,
+             0x00,
+             0x00,
+             0x01,
+             0x60,
+             0x00,
+             0x00,
+             0x00,
+             0x00,
+             static_cast<std::uint8_t>(n >> 24),
+             static_cast<std::uint8_t>(n >> 16),
+             static_cast<std::uint8_t>(n >> 8),
+             static_cast<std::uint8_t>(n)};
   for (std::size_t i = 0; i < n; ++i) m.push_back(static_cast<std::uint8_t>(i * 31));
   return m;
 }

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/voice/tts_frame.h"
 
@@ -16,9 +16,7 @@ namespace {
 constexpr auto kHandshakeReadTimeout = std::chrono::seconds(10);
 constexpr const char* kTTSPath = "/api/v3/tts/bidirection";
 
-std::string_view asText(const Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view asText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 std::string compactJSON(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -70,8 +70,7 @@ class TTSSession {
   const std::string& sessionID() const { return sessionID_; }
 
  private:
-  friend base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx,
-                                                            const Config& cfg);
+  friend base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg);
   TTSSession(std::unique_ptr<WsConn> conn, std::string sessionID);
   void readLoop();
   void setErr(base::Error err);

@@ -13,9 +13,7 @@ namespace voice {
 
 namespace {
 
-ByteView asBytes(std::string_view s) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+ByteView asBytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 // Callers check that 4 bytes are there.
 std::uint32_t be32(ByteView d, std::size_t off) {
@@ -72,15 +70,13 @@ base::Error gzipError(const z_stream& zs, int rc) {
 
 }  // namespace
 
-std::array<std::uint8_t, 4> ttsHeader(std::uint8_t msgType, std::uint8_t flags,
-                                      std::uint8_t serial, std::uint8_t comp) {
+std::array<std::uint8_t, 4> ttsHeader(std::uint8_t msgType, std::uint8_t flags, std::uint8_t serial,
+                                      std::uint8_t comp) {
   return {0x11, static_cast<std::uint8_t>((msgType & 0x0F) << 4 | (flags & 0x0F)),
           static_cast<std::uint8_t>((serial & 0x0F) << 4 | (comp & 0x0F)), 0x00};
 }
 
-Bytes connEventFrame(std::int32_t event, ByteView jsonPayload) {
-  return eventFrame(event, nullptr, jsonPayload);
-}
+Bytes connEventFrame(std::int32_t event, ByteView jsonPayload) { return eventFrame(event, nullptr, jsonPayload); }
 
 Bytes connEventFrame(std::int32_t event, std::string_view jsonPayload) {
   return eventFrame(event, nullptr, asBytes(jsonPayload));
@@ -90,8 +86,7 @@ Bytes sessionEventFrame(std::int32_t event, std::string_view sessionID, ByteView
   return eventFrame(event, &sessionID, jsonPayload);
 }
 
-Bytes sessionEventFrame(std::int32_t event, std::string_view sessionID,
-                        std::string_view jsonPayload) {
+Bytes sessionEventFrame(std::int32_t event, std::string_view sessionID, std::string_view jsonPayload) {
   return eventFrame(event, &sessionID, asBytes(jsonPayload));
 }
 

@@ -71,20 +71,20 @@ inline constexpr std::uint8_t ttsCompNone = 0x0;
 inline constexpr std::uint8_t ttsCompGzip = 0x1;  // RFC 1952
 
 // Event numbers.
-inline constexpr std::int32_t evStartConnection = 1;       // client: first frame, payload "{}"
-inline constexpr std::int32_t evFinishConnection = 2;      // client: declared, never sent
-inline constexpr std::int32_t evConnectionStarted = 50;    // service: answer to 1
-inline constexpr std::int32_t evConnectionFailed = 51;     // service
-inline constexpr std::int32_t evConnectionFinished = 52;   // service: ends the reader
-inline constexpr std::int32_t evStartSession = 100;        // client: session parameters
-inline constexpr std::int32_t evFinishSession = 102;       // client: no more text, "{}"
-inline constexpr std::int32_t evSessionStarted = 150;      // service: answer to 100
-inline constexpr std::int32_t evSessionFinished = 152;     // service: normal end
-inline constexpr std::int32_t evSessionFailed = 153;       // service: payload is the reason
-inline constexpr std::int32_t evTaskRequest = 200;         // client: text to synthesise
-inline constexpr std::int32_t evTTSSentenceStart = 350;    // service: no audio
-inline constexpr std::int32_t evTTSSentenceEnd = 351;      // service: no audio
-inline constexpr std::int32_t evTTSResponse = 352;         // service: one audio chunk
+inline constexpr std::int32_t evStartConnection = 1;      // client: first frame, payload "{}"
+inline constexpr std::int32_t evFinishConnection = 2;     // client: declared, never sent
+inline constexpr std::int32_t evConnectionStarted = 50;   // service: answer to 1
+inline constexpr std::int32_t evConnectionFailed = 51;    // service
+inline constexpr std::int32_t evConnectionFinished = 52;  // service: ends the reader
+inline constexpr std::int32_t evStartSession = 100;       // client: session parameters
+inline constexpr std::int32_t evFinishSession = 102;      // client: no more text, "{}"
+inline constexpr std::int32_t evSessionStarted = 150;     // service: answer to 100
+inline constexpr std::int32_t evSessionFinished = 152;    // service: normal end
+inline constexpr std::int32_t evSessionFailed = 153;      // service: payload is the reason
+inline constexpr std::int32_t evTaskRequest = 200;        // client: text to synthesise
+inline constexpr std::int32_t evTTSSentenceStart = 350;   // service: no audio
+inline constexpr std::int32_t evTTSSentenceEnd = 351;     // service: no audio
+inline constexpr std::int32_t evTTSResponse = 352;        // service: one audio chunk
 
 // A received synthesis frame taken apart.
 struct ttsResponse {
@@ -97,16 +97,14 @@ struct ttsResponse {
 
 // The 4-byte header: 0x11; msgType<<4 | flags; serial<<4 | comp; 0x00.
 // Only the low nibble of each argument is used.
-std::array<std::uint8_t, 4> ttsHeader(std::uint8_t msgType, std::uint8_t flags,
-                                      std::uint8_t serial, std::uint8_t comp);
+std::array<std::uint8_t, 4> ttsHeader(std::uint8_t msgType, std::uint8_t flags, std::uint8_t serial, std::uint8_t comp);
 
 // The connection-level event frame with the JSON payload gzipped.
 Bytes connEventFrame(std::int32_t event, std::string_view jsonPayload);
 Bytes connEventFrame(std::int32_t event, ByteView jsonPayload);
 
 // The session-level event frame with the JSON payload gzipped.
-Bytes sessionEventFrame(std::int32_t event, std::string_view sessionID,
-                        std::string_view jsonPayload);
+Bytes sessionEventFrame(std::int32_t event, std::string_view sessionID, std::string_view jsonPayload);
 Bytes sessionEventFrame(std::int32_t event, std::string_view sessionID, ByteView jsonPayload);
 
 // Parses a synthesis server message. Errors (plain, nothing wrapped):

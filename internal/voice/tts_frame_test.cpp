@@ -40,18 +40,17 @@ Bytes cat(Bytes a, const Bytes& b) {
 }
 
 std::uint32_t be32At(const Bytes& b, std::size_t off) {
-  return std::uint32_t{b.at(off)} << 24 | std::uint32_t{b.at(off + 1)} << 16 |
-         std::uint32_t{b.at(off + 2)} << 8 | std::uint32_t{b.at(off + 3)};
+  return std::uint32_t{b.at(off)} << 24 | std::uint32_t{b.at(off + 1)} << 16 | std::uint32_t{b.at(off + 2)} << 8 |
+         std::uint32_t{b.at(off + 3)};
 }
 
 Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
 }
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-               b.begin() + static_cast<std::ptrdiff_t>(to));
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 TEST(SynthesisFrame, Header) {
@@ -170,70 +169,55 @@ TEST(SynthesisFrame, ParseRules) {
   };
   const Case cases[] = {
       // Error frames: code, size, message; flags, event and compression ignored.
-      {"error frame, exactly header + 8", hex("11 F0 00 00 00 00 00 2A 00 00 00 05"), 15, 0, {},
-       42, false},
-      {"error frame", hex("11 F0 00 00 00 0B 2E 7F 00 00 00 04 'boom'"), 15, 0, text("boom"),
-       732799, false},
-      {"error frame, size 0", hex("11 F0 00 00 00 00 00 01 00 00 00 00 'boom'"), 15, 0,
+      {"error frame, exactly header + 8", hex("11 F0 00 00 00 00 00 2A 00 00 00 05"), 15, 0, {}, 42, false},
+      {"error frame", hex("11 F0 00 00 00 0B 2E 7F 00 00 00 04 'boom'"), 15, 0, text("boom"), 732799, false},
+      {"error frame, size 0", hex("11 F0 00 00 00 00 00 01 00 00 00 00 'boom'"), 15, 0, text("boom"), 1, false},
+      {"error frame, oversize", hex("11 F0 00 00 00 00 00 01 00 00 01 00 'boom'"), 15, 0, text("boom"), 1, false},
+      {"error frame, short size", hex("11 F0 00 00 00 00 00 01 00 00 00 02 'boom'"), 15, 0, text("bo"), 1, false},
+      {"error frame ignores flags and compression", hex("11 F4 01 00 00 00 00 01 00 00 00 04 'boom'"), 15, 0,
        text("boom"), 1, false},
-      {"error frame, oversize", hex("11 F0 00 00 00 00 00 01 00 00 01 00 'boom'"), 15, 0,
-       text("boom"), 1, false},
-      {"error frame, short size", hex("11 F0 00 00 00 00 00 01 00 00 00 02 'boom'"), 15, 0,
-       text("bo"), 1, false},
-      {"error frame ignores flags and compression",
-       hex("11 F4 01 00 00 00 00 01 00 00 00 04 'boom'"), 15, 0, text("boom"), 1, false},
-      {"error frame, header nibble 2", hex("12 F0 00 00 EE EE EE EE 00 00 00 03 00 00 00 01 'x'"),
-       15, 0, text("x"), 3, false},
-      {"error frame, maximal code", hex("11 F0 00 00 FF FF FF FF 00 00 00 00"), 15, 0, {},
-       0xFFFFFFFF, false},
+      {"error frame, header nibble 2", hex("12 F0 00 00 EE EE EE EE 00 00 00 03 00 00 00 01 'x'"), 15, 0, text("x"), 3,
+       false},
+      {"error frame, maximal code", hex("11 F0 00 00 FF FF FF FF 00 00 00 00"), 15, 0, {}, 0xFFFFFFFF, false},
 
       // Audio classification.
-      {"type 9, event 352", hex("11 94 00 00 00 00 01 60 00 00 00 02 'ab' 00 00 00 03 01 02 03"),
-       9, 352, hex("01 02 03"), 0, true},
-      {"type 11, no event", hex("11 B0 00 00 00 00 00 00 00 00 00 02 01 02"), 11, 0, hex("01 02"),
-       0, true},
-      {"type 11, event 350", hex("11 B4 00 00 00 00 01 5E 00 00 00 00 00 00 00 01 09"), 11, 350,
-       hex("09"), 0, true},
-      {"type 9, event 350", hex("11 94 00 00 00 00 01 5E 00 00 00 00 00 00 00 02 '{}'"), 9, 350,
-       text("{}"), 0, false},
+      {"type 9, event 352", hex("11 94 00 00 00 00 01 60 00 00 00 02 'ab' 00 00 00 03 01 02 03"), 9, 352,
+       hex("01 02 03"), 0, true},
+      {"type 11, no event", hex("11 B0 00 00 00 00 00 00 00 00 00 02 01 02"), 11, 0, hex("01 02"), 0, true},
+      {"type 11, event 350", hex("11 B4 00 00 00 00 01 5E 00 00 00 00 00 00 00 01 09"), 11, 350, hex("09"), 0, true},
+      {"type 9, event 350", hex("11 94 00 00 00 00 01 5E 00 00 00 00 00 00 00 02 '{}'"), 9, 350, text("{}"), 0, false},
       {"type 11 ending before its size", hex("11 B0 00 00 00 00 00 00"), 11, 0, {}, 0, false},
-      {"type 9, event 352, no size field", hex("11 94 00 00 00 00 01 60 00 00 00 00 00 00"), 9,
-       352, {}, 0, false},
+      {"type 9, event 352, no size field", hex("11 94 00 00 00 00 01 60 00 00 00 00 00 00"), 9, 352, {}, 0, false},
 
       // Optional fields and offsets.
       {"ends right after the event", hex("11 94 00 00 00 00 00 96"), 9, 150, {}, 0, false},
       {"no flags, header only", hex("11 90 00 00"), 9, 0, {}, 0, false},
-      {"header nibble 2 shifts the fields",
-       hex("12 94 00 00 EE EE EE EE 00 00 00 99 00 00 00 00 00 00 00 02 'hi'"), 9, 153, text("hi"),
+      {"header nibble 2 shifts the fields", hex("12 94 00 00 EE EE EE EE 00 00 00 99 00 00 00 00 00 00 00 02 'hi'"), 9,
+       153, text("hi"), 0, false},
+      {"sequence field skipped", hex("11 96 00 00 00 00 00 05 00 00 00 98 00 00 00 00 00 00 00 01 'x'"), 9, 152,
+       text("x"), 0, false},
+      {"identifier skipped", hex("11 94 00 00 00 00 00 96 00 00 00 03 'sid' 00 00 00 02 '{}'"), 9, 150, text("{}"), 0,
+       false},
+      {"negative identifier length", hex("11 94 00 00 00 00 00 96 FF FF FF FF 00 00 00 02 '{}'"), 9, 150, text("{}"), 0,
+       false},
+      {"identifier longer than the message", hex("11 94 00 00 00 00 00 96 00 00 10 00 00 00 00 02 '{}'"), 9, 150,
+       text("{}"), 0, false},
+      {"identifier length INT32_MAX", hex("11 94 00 00 00 00 00 96 7F FF FF FF 00 00 00 02 '{}'"), 9, 150, text("{}"),
        0, false},
-      {"sequence field skipped", hex("11 96 00 00 00 00 00 05 00 00 00 98 00 00 00 00 00 00 00 01 'x'"),
-       9, 152, text("x"), 0, false},
-      {"identifier skipped", hex("11 94 00 00 00 00 00 96 00 00 00 03 'sid' 00 00 00 02 '{}'"), 9,
-       150, text("{}"), 0, false},
-      {"negative identifier length", hex("11 94 00 00 00 00 00 96 FF FF FF FF 00 00 00 02 '{}'"),
-       9, 150, text("{}"), 0, false},
-      {"identifier longer than the message",
-       hex("11 94 00 00 00 00 00 96 00 00 10 00 00 00 00 02 '{}'"), 9, 150, text("{}"), 0, false},
-      {"identifier length INT32_MAX", hex("11 94 00 00 00 00 00 96 7F FF FF FF 00 00 00 02 '{}'"),
-       9, 150, text("{}"), 0, false},
-      {"identifier ends the message", hex("11 94 00 00 00 00 00 96 00 00 00 02 'ab'"), 9, 150, {}, 0,
-       false},
+      {"identifier ends the message", hex("11 94 00 00 00 00 00 96 00 00 00 02 'ab'"), 9, 150, {}, 0, false},
       // Without an identifier the first length-prefixed block is taken for one.
-      {"frame without identifier", hex("11 94 00 00 00 00 01 60 00 00 00 02 'ab'"), 9, 352, {}, 0,
-       false},
-      {"payload size 0 is the rest", hex("11 94 00 00 00 00 01 60 00 00 00 00 00 00 00 00 01 02"),
-       9, 352, hex("01 02"), 0, true},
-      {"oversize payload is the rest",
-       hex("11 94 00 00 00 00 01 60 00 00 00 00 FF FF FF FF 01 02"), 9, 352, hex("01 02"), 0, true},
-      {"payload size short of the rest",
-       hex("11 94 00 00 00 00 01 60 00 00 00 00 00 00 00 01 01 02"), 9, 352, hex("01"), 0, true},
+      {"frame without identifier", hex("11 94 00 00 00 00 01 60 00 00 00 02 'ab'"), 9, 352, {}, 0, false},
+      {"payload size 0 is the rest", hex("11 94 00 00 00 00 01 60 00 00 00 00 00 00 00 00 01 02"), 9, 352, hex("01 02"),
+       0, true},
+      {"oversize payload is the rest", hex("11 94 00 00 00 00 01 60 00 00 00 00 FF FF FF FF 01 02"), 9, 352,
+       hex("01 02"), 0, true},
+      {"payload size short of the rest", hex("11 94 00 00 00 00 01 60 00 00 00 00 00 00 00 01 01 02"), 9, 352,
+       hex("01"), 0, true},
       {"negative event", hex("11 94 00 00 FF FF FF FF"), 9, -1, {}, 0, false},
-      {"compression 1, payload not gzip",
-       hex("11 94 01 00 00 00 00 99 00 00 00 00 00 00 00 04 'oops'"), 9, 153, text("oops"), 0,
-       false},
-      {"compression 1, truncated gzip magic",
-       hex("11 94 01 00 00 00 00 99 00 00 00 00 00 00 00 02 1F 8B"), 9, 153, hex("1F 8B"), 0,
-       false},
+      {"compression 1, payload not gzip", hex("11 94 01 00 00 00 00 99 00 00 00 00 00 00 00 04 'oops'"), 9, 153,
+       text("oops"), 0, false},
+      {"compression 1, truncated gzip magic", hex("11 94 01 00 00 00 00 99 00 00 00 00 00 00 00 02 1F 8B"), 9, 153,
+       hex("1F 8B"), 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,8 +236,8 @@ TEST(SynthesisFrame, GzipPayloads) {
   const Bytes z = gzipBytes(json);
 
   // Inflated when the frame says gzip...
-  auto r = parseTTSFrame(cat(hex("11 94 01 00 00 00 00 99 00 00 00 00"),
-                             cat(be32(static_cast<std::uint32_t>(z.size())), z)));
+  auto r = parseTTSFrame(
+      cat(hex("11 94 01 00 00 00 00 99 00 00 00 00"), cat(be32(static_cast<std::uint32_t>(z.size())), z)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Payload, json);
 
@@ -279,8 +263,7 @@ TEST(SynthesisFrame, PayloadOutlivesTheMessage) {
     SCOPED_TRACE(gzip);
     const Bytes body = gzip ? gzipBytes(std::string_view("audio")) : text("audio");
     auto msg = std::make_unique<Bytes>(
-        cat(hex(gzip ? "11 B0 01 00 00 00 00 00 00 00 00 00" : "11 B0 00 00 00 00 00 00 00 00 00 00"),
-            body));
+        cat(hex(gzip ? "11 B0 01 00 00 00 00 00 00 00 00 00" : "11 B0 00 00 00 00 00 00 00 00 00 00"), body));
     auto r = parseTTSFrame(*msg);
     std::fill(msg->begin(), msg->end(), 0);
     msg.reset();
@@ -308,8 +291,7 @@ TEST(SynthesisFrame, EveryPrefixAndMutationIsSafe) {
     if (in.size() < 4) {
       EXPECT_EQ(r.error().message(), "帧过短 " + std::to_string(in.size()));
     } else {
-      EXPECT_NE(std::find(std::begin(errors), std::end(errors), r.error().message()),
-                std::end(errors));
+      EXPECT_NE(std::find(std::begin(errors), std::end(errors), r.error().message()), std::end(errors));
     }
   };
   for (const Bytes& full : frames) {
@@ -332,14 +314,14 @@ TEST(SynthesisFrame, ClampTail) {
     Bytes want;
   };
   const Case cases[] = {
-      {0, 0, d},                             // size 0: the rest
-      {1, 2, hex("01 02")},                  // in range
-      {1, 4, hex("01 02 03 04")},            // ends exactly at the end
-      {1, 5, hex("01 02 03 04")},            // one past the end: the rest
-      {2, 0xFFFFFFFF, hex("02 03 04")},      // widened, no wrap-around
-      {5, 0, {}},                            // at the end
+      {0, 0, d},                         // size 0: the rest
+      {1, 2, hex("01 02")},              // in range
+      {1, 4, hex("01 02 03 04")},        // ends exactly at the end
+      {1, 5, hex("01 02 03 04")},        // one past the end: the rest
+      {2, 0xFFFFFFFF, hex("02 03 04")},  // widened, no wrap-around
+      {5, 0, {}},                        // at the end
       {5, 1, {}},
-      {6, 1, {}},                            // past the end: nothing
+      {6, 1, {}},  // past the end: nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "off=" << c.off << " sz=" << c.sz);

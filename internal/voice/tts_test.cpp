@@ -126,8 +126,7 @@ TEST_F(TTSTest, NormalSessionOnTheWire) {
     EXPECT_TRUE(frames[i].binary);
     auto f = speechtest::decodeTTSClientFrame(frames[i].data);
     ASSERT_TRUE(f.ok);
-    EXPECT_EQ(std::vector<std::uint8_t>(f.header, f.header + 4),
-              (std::vector<std::uint8_t>{0x11, 0x14, 0x11, 0x00}));
+    EXPECT_EQ(std::vector<std::uint8_t>(f.header, f.header + 4), (std::vector<std::uint8_t>{0x11, 0x14, 0x11, 0x00}));
     EXPECT_EQ(f.event, want[i].event);
     EXPECT_EQ(f.hasSession, want[i].session);
     if (want[i].session) {
@@ -149,10 +148,8 @@ TEST_F(TTSTest, HandshakeFailuresCloseTheConnection) {
   const Case cases[] = {
       {"event 0 accepted for both answers", A::EventZero, A::EventZero, ""},
       {"ConnectionFailed", A::ConnectionFailed, A::Normal, "TTS 握手期待事件 50，得 51"},
-      {"error frame to StartConnection", A::ErrorFrame, A::Normal,
-       "TTS 握手被拒 code=45000001: quota exceeded"},
-      {"error frame to StartSession", A::Normal, A::ErrorFrame,
-       "TTS 握手被拒 code=45000001: quota exceeded"},
+      {"error frame to StartConnection", A::ErrorFrame, A::Normal, "TTS 握手被拒 code=45000001: quota exceeded"},
+      {"error frame to StartSession", A::Normal, A::ErrorFrame, "TTS 握手被拒 code=45000001: quota exceeded"},
       {"answer too short", A::Malformed, A::Normal, "解析 TTS 握手响应失败: 帧过短 3"},
   };
   for (const Case& c : cases) {

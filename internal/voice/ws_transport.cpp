@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +16,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "base/env.h"
 #include "base/quote.h"
@@ -163,8 +163,7 @@ WsConn::~WsConn() {
   }
 }
 
-base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url,
-                                                   const WsHeaders& headers,
+base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const WsHeaders& headers,
                                                    const base::Context& ctx) {
   auto target = parseURL(url);
   if (!target) return base::fail(target.error());
@@ -183,15 +182,13 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url,
   Impl::Stream& ws = *im.ws;
   ws.next_layer().set_verify_mode(ssl::verify_peer);
   ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
-  if (!isIPLiteral(t.host) &&
-      !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str())) {
+  if (!isIPLiteral(t.host) && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str())) {
     return base::fail(fmt::format("tls: cannot set server name {}", t.host));
   }
   im.startIO();
 
   auto ctxFailure = [&](std::string_view stage) -> base::Error {
-    return base::Error::wrap(fmt::format("{} {}: ", stage, t.hostPort),
-                             ctx.err().value_or(base::errCanceled()));
+    return base::Error::wrap(fmt::format("{} {}: ", stage, t.hostPort), ctx.err().value_or(base::errCanceled()));
   };
   if (ctx.done()) return base::fail(ctxFailure("dial"));
 
@@ -199,19 +196,17 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url,
   auto armDeadline = [&] {
     if (auto d = ctx.deadline()) {
       auto left = *d - Clock::now();
-      beast::get_lowest_layer(ws).expires_after(left > Clock::duration::zero() ? left
-                                                                                : Clock::duration(1));
+      beast::get_lowest_layer(ws).expires_after(left > Clock::duration::zero() ? left : Clock::duration(1));
     }
   };
 
   // 1. Name lookup.
   auto endpoints = std::make_shared<tcp::resolver::results_type>();
   auto [rec, rctx] = im.await(ctx, [&im, &t, endpoints](auto complete) {
-    im.resolver.async_resolve(t.host, t.port,
-                              [endpoints, complete](error_code e, tcp::resolver::results_type r) {
-                                *endpoints = std::move(r);
-                                complete(e);
-                              });
+    im.resolver.async_resolve(t.host, t.port, [endpoints, complete](error_code e, tcp::resolver::results_type r) {
+      *endpoints = std::move(r);
+      complete(e);
+    });
   });
   if (rctx) return base::fail(ctxFailure("dial"));
   if (rec) return base::fail(fmt::format("dial {}: lookup: {}", t.hostPort, rec.message()));
@@ -219,8 +214,8 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url,
   // 2. TCP connect.
   auto [cec, cctx] = im.await(ctx, [&ws, endpoints, &armDeadline](auto complete) {
     armDeadline();
-    beast::get_lowest_layer(ws).async_connect(
-        *endpoints, [complete](error_code e, const tcp::endpoint&) { complete(e); });
+    beast::get_lowest_layer(ws).async_connect(*endpoints,
+                                              [complete](error_code e, const tcp::endpoint&) { complete(e); });
   });
   if (cctx) return base::fail(ctxFailure("dial"));
   if (cec) return base::fail(fmt::format("dial {}: {}", t.hostPort, cec.message()));
@@ -252,8 +247,8 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url,
   if (hctx) return base::fail(ctxFailure("websocket handshake with"));
   if (hec) {
     if (hec == websocket::error::upgrade_declined) {
-      return base::fail(fmt::format("websocket handshake with {}: declined (HTTP {})",
-                                    t.hostPort, response->result_int()));
+      return base::fail(
+          fmt::format("websocket handshake with {}: declined (HTTP {})", t.hostPort, response->result_int()));
     }
     return base::fail(fmt::format("websocket handshake with {}: {}", t.hostPort, hec.message()));
   }
@@ -302,8 +297,7 @@ base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadlin
   if (ec) {
     if (ec == websocket::error::closed) {
       const auto& reason = r->reason;
-      return base::fail(fmt::format("websocket read: closed by peer (code {} {})",
-                                    static_cast<unsigned>(reason.code),
+      return base::fail(fmt::format("websocket read: closed by peer (code {} {})", static_cast<unsigned>(reason.code),
                                     base::quote(std::string_view(reason.reason.data(), reason.reason.size()))));
     }
     return base::fail(fmt::format("websocket read: {}", ec.message()));

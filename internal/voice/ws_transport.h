@@ -59,8 +59,7 @@ class WsConn {
   // upgrade request; the upgrade response is not examined beyond its
   // success. No proxy, no subprotocol, no per-message compression. Errors
   // name the stage and the host, never a header value.
-  static base::Result<std::unique_ptr<WsConn>> dial(std::string_view url,
-                                                    const WsHeaders& headers,
+  static base::Result<std::unique_ptr<WsConn>> dial(std::string_view url, const WsHeaders& headers,
                                                     const base::Context& ctx);
 
   ~WsConn();
@@ -73,8 +72,7 @@ class WsConn {
   // Receives the next message. With a deadline, a message not complete by
   // then fails with "read deadline exceeded" and the connection is closed.
   // A closing handshake from the peer is reported as a read error.
-  base::Result<WsMessage> receive(
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  base::Result<WsMessage> receive(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Closes the TCP connection without a closing handshake; pending and later
   // operations fail. Idempotent.

@@ -79,8 +79,7 @@ TEST_F(WsTransportTest, VerifiesCertificateChainAndHostName) {
       EXPECT_EQ(m->data, bytes("ping"));
     } else {
       ASSERT_FALSE(conn);
-      EXPECT_NE(conn.error().message().find("tls handshake"), std::string::npos)
-          << conn.error().message();
+      EXPECT_NE(conn.error().message().find("tls handshake"), std::string::npos) << conn.error().message();
       EXPECT_EQ(conn.error().message().find("sk-secret-value"), std::string::npos);
       EXPECT_TRUE(server_->connections().empty()) << "no upgrade may happen";
     }
@@ -91,8 +90,7 @@ TEST_F(WsTransportTest, VerifiesCertificateChainAndHostName) {
 
 TEST_F(WsTransportTest, SendsHeadersAndReportsMessageKinds) {
   start();
-  auto conn = dial("localhost", "/echo?x=1",
-                   {{"Authorization", "Bearer k"}, {"X-Api-Resource-Id", "res-1"}});
+  auto conn = dial("localhost", "/echo?x=1", {{"Authorization", "Bearer k"}, {"X-Api-Resource-Id", "res-1"}});
   ASSERT_TRUE(conn) << conn.error().message();
   auto rec = server_->waitConnection(0);
   ASSERT_TRUE(rec);
@@ -123,8 +121,7 @@ TEST_F(WsTransportTest, DialFailures) {
   start();
   auto notFound = dial("127.0.0.1", "/nowhere", {{"Authorization", "Bearer sk-top"}});
   ASSERT_FALSE(notFound);
-  EXPECT_NE(notFound.error().message().find("HTTP 404"), std::string::npos)
-      << notFound.error().message();
+  EXPECT_NE(notFound.error().message().find("HTTP 404"), std::string::npos) << notFound.error().message();
   EXPECT_EQ(notFound.error().message().find("sk-top"), std::string::npos);
 
   auto plain = WsConn::dial("ws://127.0.0.1:1/x", {}, base::Context::background());

@@ -59,18 +59,11 @@ void runScript(SpeechServer& server, const ASRScript& script, ServerConn& conn) 
         }
         break;
       case ASRStep::Kind::Binary:
-        ok = conn.sendBinary(std::span(reinterpret_cast<const std::uint8_t*>(step.data.data()),
-                                       step.data.size()));
+        ok = conn.sendBinary(std::span(reinterpret_cast<const std::uint8_t*>(step.data.data()), step.data.size()));
         break;
-      case ASRStep::Kind::Text:
-        ok = conn.sendText(step.data);
-        break;
-      case ASRStep::Kind::Partial:
-        ok = sendResult(step.data, false);
-        break;
-      case ASRStep::Kind::Final:
-        ok = sendResult(step.data, true);
-        break;
+      case ASRStep::Kind::Text: ok = conn.sendText(step.data); break;
+      case ASRStep::Kind::Partial: ok = sendResult(step.data, false); break;
+      case ASRStep::Kind::Final: ok = sendResult(step.data, true); break;
       case ASRStep::Kind::FinalLastText: {
         std::string text = server.lastText();
         std::string half = firstHalf(text);
@@ -78,15 +71,9 @@ void runScript(SpeechServer& server, const ASRScript& script, ServerConn& conn) 
         ok = ok && sendResult(text, true);
         break;
       }
-      case ASRStep::Kind::Close:
-        ok = conn.sendClose();
-        break;
-      case ASRStep::Kind::Drop:
-        conn.drop();
-        return;
-      case ASRStep::Kind::Silent:
-        conn.staySilent();
-        return;
+      case ASRStep::Kind::Close: ok = conn.sendClose(); break;
+      case ASRStep::Kind::Drop: conn.drop(); return;
+      case ASRStep::Kind::Silent: conn.staySilent(); return;
     }
     if (!ok) return;
   }
@@ -94,13 +81,9 @@ void runScript(SpeechServer& server, const ASRScript& script, ServerConn& conn) 
 
 }  // namespace
 
-Bytes asrResponseFrame(std::string_view json, std::uint32_t sequence) {
-  return serverFrame(0x9, sequence, json);
-}
+Bytes asrResponseFrame(std::string_view json, std::uint32_t sequence) { return serverFrame(0x9, sequence, json); }
 
-Bytes asrErrorFrame(std::uint32_t code, std::string_view message) {
-  return serverFrame(0xF, code, message);
-}
+Bytes asrErrorFrame(std::uint32_t code, std::string_view message) { return serverFrame(0xF, code, message); }
 
 std::string asrResultJSON(std::string_view text, bool final) {
   nlohmann::ordered_json j;
@@ -111,18 +94,12 @@ std::string asrResultJSON(std::string_view text, bool final) {
 
 bool isAudioPacket(const Received& m) { return m.binary && messageType(m) == 2; }
 
-bool isLastAudioPacket(const Received& m) {
-  return isAudioPacket(m) && (m.data[1] & 0x0F) == 0x2;
-}
+bool isLastAudioPacket(const Received& m) { return isAudioPacket(m) && (m.data[1] & 0x0F) == 0x2; }
 
-ASRScript asrDemoScript() {
-  return {asr::request(), asr::audioEnd(), asr::finalLastText(), asr::silent()};
-}
+ASRScript asrDemoScript() { return {asr::request(), asr::audioEnd(), asr::finalLastText(), asr::silent()}; }
 
 void addASRService(SpeechServer& server, ASRScript script) {
-  server.handle(kASRPath, [&server, script = std::move(script)](ServerConn& conn) {
-    runScript(server, script, conn);
-  });
+  server.handle(kASRPath, [&server, script = std::move(script)](ServerConn& conn) { runScript(server, script, conn); });
 }
 
 }  // namespace speechtest

@@ -33,17 +33,17 @@ std::string asrResultJSON(std::string_view text, bool final);
 
 struct ASRStep {
   enum class Kind {
-    Request,       // wait for the full client request and acknowledge it
-    AudioEnd,      // read packets until the last audio packet
-    Audio,         // read `count` audio packets
-    Binary,        // send `data` as a binary message
-    Text,          // send `data` as a text message
-    Partial,       // send a non-final result with `data` as text
-    Final,         // send a final result with `data` as text
-    FinalLastText, // send a final result with the text last synthesised
-    Close,         // send a WebSocket close frame
-    Drop,          // close the TCP connection at once
-    Silent,        // say nothing until the client goes away
+    Request,        // wait for the full client request and acknowledge it
+    AudioEnd,       // read packets until the last audio packet
+    Audio,          // read `count` audio packets
+    Binary,         // send `data` as a binary message
+    Text,           // send `data` as a text message
+    Partial,        // send a non-final result with `data` as text
+    Final,          // send a final result with `data` as text
+    FinalLastText,  // send a final result with the text last synthesised
+    Close,          // send a WebSocket close frame
+    Drop,           // close the TCP connection at once
+    Silent,         // say nothing until the client goes away
   };
   Kind kind;
   std::string data;

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 namespace speechtest {
 
@@ -95,9 +95,7 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
 
   // Starts the read loop that records and queues every message (io thread).
   void startReading() {
-    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->onRead(ec);
-    });
+    ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   std::optional<Received> next(Clock::duration timeout) override {
@@ -118,8 +116,7 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
     auto done = std::make_shared<std::promise<error_code>>();
     auto fut = done->get_future();
     asio::post(ws_.get_executor(), [self = shared_from_this(), done] {
-      self->ws_.async_close(websocket::close_code::normal,
-                            [done](error_code ec) { done->set_value(ec); });
+      self->ws_.async_close(websocket::close_code::normal, [done](error_code ec) { done->set_value(ec); });
     });
     if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       drop();
@@ -130,9 +127,7 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
   }
 
   void drop() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::get_lowest_layer(self->ws_).close();
-    });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
   }
 
   void staySilent(Clock::duration limit) override {
@@ -248,32 +243,28 @@ struct SpeechServer::Impl {
   void readRequest(const std::shared_ptr<Session>& s) {
     auto buf = std::make_shared<beast::flat_buffer>();
     auto req = std::make_shared<http::request<http::string_body>>();
-    http::async_read(s->ws().next_layer(), *buf, *req,
-                     [this, s, buf, req](error_code ec, std::size_t) {
-                       beast::get_lowest_layer(s->ws()).expires_never();
-                       if (ec) {
-                         beast::get_lowest_layer(s->ws()).close();
-                         return;
-                       }
-                       route(s, req);
-                     });
+    http::async_read(s->ws().next_layer(), *buf, *req, [this, s, buf, req](error_code ec, std::size_t) {
+      beast::get_lowest_layer(s->ws()).expires_never();
+      if (ec) {
+        beast::get_lowest_layer(s->ws()).close();
+        return;
+      }
+      route(s, req);
+    });
   }
 
-  void route(const std::shared_ptr<Session>& s,
-             const std::shared_ptr<http::request<http::string_body>>& req) {
+  void route(const std::shared_ptr<Session>& s, const std::shared_ptr<http::request<http::string_body>>& req) {
     std::string target(req->target());
     std::string path = target.substr(0, target.find('?'));
     auto h = handlers.find(path);
     if (h == handlers.end() || !websocket::is_upgrade(*req)) {
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found,
-                                                                    req->version());
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found, req->version());
       res->set(http::field::content_type, "text/plain");
       res->keep_alive(false);
       res->body() = "no such endpoint\n";
       res->prepare_payload();
-      http::async_write(s->ws().next_layer(), *res, [s, res](error_code, std::size_t) {
-        beast::get_lowest_layer(s->ws()).close();
-      });
+      http::async_write(s->ws().next_layer(), *res,
+                        [s, res](error_code, std::size_t) { beast::get_lowest_layer(s->ws()).close(); });
       return;
     }
     std::vector<std::pair<std::string, std::string>> headers;
@@ -308,15 +299,11 @@ struct SpeechServer::Impl {
   }
 };
 
-SpeechServer::SpeechServer(CertKind cert) : impl_(std::make_unique<Impl>()) {
-  impl_->certKind = cert;
-}
+SpeechServer::SpeechServer(CertKind cert) : impl_(std::make_unique<Impl>()) { impl_->certKind = cert; }
 
 SpeechServer::~SpeechServer() { stop(); }
 
-void SpeechServer::handle(std::string path, Handler handler) {
-  impl_->handlers[std::move(path)] = std::move(handler);
-}
+void SpeechServer::handle(std::string path, Handler handler) { impl_->handlers[std::move(path)] = std::move(handler); }
 
 base::Status SpeechServer::start() {
   Impl& im = *impl_;
@@ -386,8 +373,7 @@ std::vector<std::shared_ptr<const ConnRecord>> SpeechServer::connections() const
   return {impl_->records.begin(), impl_->records.end()};
 }
 
-std::shared_ptr<const ConnRecord> SpeechServer::waitConnection(std::size_t i,
-                                                               Clock::duration timeout) const {
+std::shared_ptr<const ConnRecord> SpeechServer::waitConnection(std::size_t i, Clock::duration timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
   if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->records.size() > i; })) return nullptr;
   return impl_->records[i];

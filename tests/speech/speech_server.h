@@ -115,8 +115,8 @@ enum class CertKind {
 };
 
 struct TestCerts {
-  std::string dir;     // temporary directory holding the files below
-  std::string caFile;  // the test CA (PEM), what SSL_CERT_FILE points at
+  std::string dir;            // temporary directory holding the files below
+  std::string caFile;         // the test CA (PEM), what SSL_CERT_FILE points at
   std::string otherHostName;  // the name the OtherHost leaf is issued for
   struct Pair {
     std::string certFile, keyFile;
@@ -154,8 +154,7 @@ class SpeechServer {
   // Records of the connections upgraded so far, in order of arrival.
   std::vector<std::shared_ptr<const ConnRecord>> connections() const;
   // The i-th upgraded connection (0-based), waiting for it up to `timeout`.
-  std::shared_ptr<const ConnRecord> waitConnection(std::size_t i,
-                                                   Clock::duration timeout = 15s) const;
+  std::shared_ptr<const ConnRecord> waitConnection(std::size_t i, Clock::duration timeout = 15s) const;
   // Number of TCP connections accepted (also those that never upgraded).
   std::size_t accepted() const;
 

@@ -54,8 +54,7 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `cn` with public key `key`, signed by issuerKey; a
 // self-signed CA when issuer is null.
-Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-              const char* san) {
+Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* san) {
   Cert c(X509_new());
   check(c != nullptr, "X509_new");
   X509_set_version(c.get(), 2);
@@ -69,10 +68,8 @@ Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
   X509_gmtime_adj(X509_getm_notAfter(c.get()), 7 * 24 * 3600);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("speech test"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("speech test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509* signer = issuer ? issuer : c.get();
   X509_set_issuer_name(c.get(), X509_get_subject_name(signer));
   addExt(c.get(), signer, NID_subject_key_identifier, "hash");
@@ -125,8 +122,8 @@ Made* make() {
   Key strangerKey = newKey();
   Cert stranger = makeCert("speech untrusted CA", strangerKey.get(), nullptr, nullptr, nullptr);
 
-  auto leaf = [&](const std::string& stem, const std::string& cn, const char* san, X509* issuer,
-                  EVP_PKEY* issuerKey, TestCerts::Pair& out) {
+  auto leaf = [&](const std::string& stem, const std::string& cn, const char* san, X509* issuer, EVP_PKEY* issuerKey,
+                  TestCerts::Pair& out) {
     Key k = newKey();
     Cert c = makeCert(cn, k.get(), issuer, issuerKey, san);
     out.certFile = t.dir + "/" + stem + ".crt";
@@ -135,10 +132,8 @@ Made* make() {
     writeKey(out.keyFile, k.get());
   };
   leaf("localhost", "localhost", "DNS:localhost,IP:127.0.0.1", ca.get(), caKey.get(), t.localhost);
-  leaf("other", t.otherHostName, "DNS:speech.other-host.test", ca.get(), caKey.get(),
-       t.otherHost);
-  leaf("untrusted", "localhost", "DNS:localhost,IP:127.0.0.1", stranger.get(), strangerKey.get(),
-       t.untrusted);
+  leaf("other", t.otherHostName, "DNS:speech.other-host.test", ca.get(), caKey.get(), t.otherHost);
+  leaf("untrusted", "localhost", "DNS:localhost,IP:127.0.0.1", stranger.get(), strangerKey.get(), t.untrusted);
   t.caFile = t.dir + "/ca.crt";
   writeCert(t.caFile, ca.get());
   return m;
@@ -148,12 +143,9 @@ Made* make() {
 
 const TestCerts::Pair& TestCerts::pair(CertKind kind) const {
   switch (kind) {
-    case CertKind::OtherHost:
-      return otherHost;
-    case CertKind::Untrusted:
-      return untrusted;
-    case CertKind::Localhost:
-      break;
+    case CertKind::OtherHost: return otherHost;
+    case CertKind::Untrusted: return untrusted;
+    case CertKind::Localhost: break;
   }
   return localhost;
 }
@@ -166,8 +158,6 @@ const TestCerts& testCerts() {
 
 void trustTestCA() { setEnv("SSL_CERT_FILE", testCerts().caFile); }
 
-void setEnv(const std::string& name, const std::string& value) {
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
+void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
 }  // namespace speechtest

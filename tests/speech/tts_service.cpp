@@ -20,8 +20,8 @@ void putU32(Bytes& out, std::uint32_t v) {
 }
 
 std::uint32_t getU32(const Bytes& b, std::size_t off) {
-  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) |
-         (std::uint32_t{b[off + 2]} << 8) | std::uint32_t{b[off + 3]};
+  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) | (std::uint32_t{b[off + 2]} << 8) |
+         std::uint32_t{b[off + 3]};
 }
 
 Bytes gzipped(std::span<const std::uint8_t> in) {
@@ -91,8 +91,7 @@ class TTSConn {
         if (j.is_object() && j.contains("text") && j["text"].is_string()) text = j["text"];
         server_.setLastText(text);
         if (!stream(text)) return;
-        if (script_.end != TTSScript::End::SessionFinished &&
-            script_.end != TTSScript::End::ConnectionFinished &&
+        if (script_.end != TTSScript::End::SessionFinished && script_.end != TTSScript::End::ConnectionFinished &&
             script_.end != TTSScript::End::Silence) {
           end();
           return;
@@ -118,21 +117,14 @@ class TTSConn {
     using A = TTSScript::Answer;
     const Bytes empty = textBytes("{}");
     switch (a) {
-      case A::Normal:
-        return send(ttsServerFrame(9, event, id, empty));
-      case A::EventZero:
-        return send(ttsServerFrame(9, 0, id, empty));
+      case A::Normal: return send(ttsServerFrame(9, event, id, empty));
+      case A::EventZero: return send(ttsServerFrame(9, 0, id, empty));
       case A::ConnectionFailed:
         send(ttsServerFrame(9, 51, id, textBytes(R"({"error":"connection refused by test"})")));
         break;
-      case A::ErrorFrame:
-        send(ttsErrorFrame(script_.errorCode, script_.errorText));
-        break;
-      case A::Malformed:
-        send(Bytes{0x11, 0x94, 0x00});
-        break;
-      case A::Silence:
-        break;
+      case A::ErrorFrame: send(ttsErrorFrame(script_.errorCode, script_.errorText)); break;
+      case A::Malformed: send(Bytes{0x11, 0x94, 0x00}); break;
+      case A::Silence: break;
     }
     conn_.staySilent();
     return false;
@@ -141,10 +133,10 @@ class TTSConn {
   bool stream(const std::string& text) {
     if (script_.junk) {
       conn_.sendText("not a frame");
-      send(Bytes{0x11, 0x94, 0x00});                                      // too short
-      send(Bytes{0x1F, 0x94, 0x00, 0x00, 0, 0, 0, 1, 0, 0, 0, 0});        // header past the end
-      send(Bytes{0x11, 0x94, 0x00, 0x00, 0x00, 0x01});                    // event cut short
-      send(ttsServerFrame(9, 352, sessionID_, {}));                      // empty audio
+      send(Bytes{0x11, 0x94, 0x00});                                // too short
+      send(Bytes{0x1F, 0x94, 0x00, 0x00, 0, 0, 0, 1, 0, 0, 0, 0});  // header past the end
+      send(Bytes{0x11, 0x94, 0x00, 0x00, 0x00, 0x01});              // event cut short
+      send(ttsServerFrame(9, 352, sessionID_, {}));                 // empty audio
       send(ttsServerFrame(9, 999, sessionID_, textBytes("unknown event")));
     }
     if (!send(ttsServerFrame(9, 350, sessionID_, textBytes(R"({"sentence":"start"})")))) return false;
@@ -167,23 +159,12 @@ class TTSConn {
   void end() {
     using E = TTSScript::End;
     switch (script_.end) {
-      case E::SessionFinished:
-        send(ttsServerFrame(9, 152, sessionID_, textBytes("{}")));
-        break;
-      case E::ConnectionFinished:
-        send(ttsServerFrame(9, 52, "", textBytes("{}")));
-        break;
-      case E::SessionFailed:
-        send(ttsServerFrame(9, 153, sessionID_, textBytes(script_.errorText)));
-        break;
-      case E::ErrorFrame:
-        send(ttsErrorFrame(script_.errorCode, script_.errorText));
-        break;
-      case E::Drop:
-        conn_.drop();
-        return;
-      case E::Silence:
-        break;
+      case E::SessionFinished: send(ttsServerFrame(9, 152, sessionID_, textBytes("{}"))); break;
+      case E::ConnectionFinished: send(ttsServerFrame(9, 52, "", textBytes("{}"))); break;
+      case E::SessionFailed: send(ttsServerFrame(9, 153, sessionID_, textBytes(script_.errorText))); break;
+      case E::ErrorFrame: send(ttsErrorFrame(script_.errorCode, script_.errorText)); break;
+      case E::Drop: conn_.drop(); return;
+      case E::Silence: break;
     }
     // The client closes the connection when it is done with the session.
     conn_.staySilent();
@@ -202,8 +183,7 @@ void addTTSService(SpeechServer& server, TTSScript script) {
 }
 
 std::vector<Bytes> synthesise(std::string_view text, int chunks) {
-  std::size_t n = chunks > 0 ? static_cast<std::size_t>(chunks)
-                             : std::max<std::size_t>(1, 3 * codePoints(text));
+  std::size_t n = chunks > 0 ? static_cast<std::size_t>(chunks) : std::max<std::size_t>(1, 3 * codePoints(text));
   std::vector<Bytes> out;
   out.reserve(n);
   std::size_t sample = 0;

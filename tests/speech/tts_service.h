@@ -78,9 +78,9 @@ struct TTSClientFrame {
   bool hasSession = false;
   std::string sessionID;
   std::uint32_t payloadSize = 0;
-  Bytes rawPayload;   // as on the wire (gzip)
-  std::string json;   // inflated payload; empty when it does not inflate
-  bool ok = false;    // the frame is well formed
+  Bytes rawPayload;  // as on the wire (gzip)
+  std::string json;  // inflated payload; empty when it does not inflate
+  bool ok = false;   // the frame is well formed
 };
 // Decodes connection-level frames (events 1, 2) and session-level frames
 // (every other event).
