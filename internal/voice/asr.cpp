@@ -66,6 +66,9 @@ std::string buildASRRequest(std::string_view uid) {
 
 ParsedASR parseASRResult(std::string_view payload) {
   ParsedASR out;
+  // A raw NUL is never valid JSON, but the parser stops at one that follows a
+  // complete value and reports success.
+  if (payload.find('\0') != std::string_view::npos) return out;
   json doc = json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return out;
   if (doc.is_null()) return out;  // no type, no result
@@ -82,7 +85,7 @@ ParsedASR parseASRResult(std::string_view payload) {
 }
 
 std::string extractText(std::string_view raw) {
-  if (raw.empty()) return {};
+  if (raw.empty() || raw.find('\0') != std::string_view::npos) return {};
   json v = json::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return {};
   return textOfResult(v);

@@ -75,6 +75,15 @@ TEST(ASRResult, ParsesTheResponseShapes) {
   }
 }
 
+// Found by fuzzing: the JSON parser took a NUL after a complete value as the
+// end of the input.
+TEST(ParseASRResult, TrailingNulIsNotJSON) {
+  using namespace std::string_literals;
+  EXPECT_FALSE(parseASRResult("{\"type\":\"final\"}\0xyz"s).ok);
+  EXPECT_EQ(extractText("\"abc\"\0"s), "");
+  EXPECT_EQ(extractText("{\"text\":\"a\"}\0"s), "");
+}
+
 TEST(ASRRequest, NeedsKeyAndResourceBeforeDialling) {
   speechtest::trustTestCA();
   speechtest::SpeechServer server;
