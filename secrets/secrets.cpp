@@ -91,7 +91,7 @@ class Gcm {
         EVP_EncryptUpdate(ctx.get(), p + nonceSize, &n, reinterpret_cast<const unsigned char*>(plain.data()),
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), p + nonceSize + n, &fin) != 1 ||
-        static_cast<std::size_t>(n + fin) != plain.size() ||
+        static_cast<std::size_t>(n) + static_cast<std::size_t>(fin) != plain.size() ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), p + nonceSize + plain.size()) !=
             1) {
       return base::fail(opensslError("secrets: AES-256-GCM seal failed"));

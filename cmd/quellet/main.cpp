@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
 
   auto audio = quellet::runTTS(cfg, text);
   if (!audio) base::fatal("TTS 失败：" + audio.error().message());
-  const double seconds = static_cast<double>(audio->size() / 2) / quellet::kTTSRate;
+  const std::size_t samples = audio->size() / 2;
+  const double seconds = static_cast<double>(samples) / quellet::kTTSRate;
   out("[TTS] ✅ 收到音频 {} 字节（PCM 24k 单声道，{:.1f} 秒）\n", audio->size(), seconds);
 
   if (auto st = quellet::writeWAV(kWAVPath, *audio, quellet::kTTSRate); !st) {

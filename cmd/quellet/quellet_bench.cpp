@@ -31,7 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 Bytes tenSeconds24k() {
-  Bytes b(10 * 24000 * 2);
+  Bytes b(std::size_t{10} * 24000 * 2);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 31);
   return b;
 }

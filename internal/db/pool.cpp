@@ -130,13 +130,12 @@ base::Result<PooledConn> Pool::acquire(const base::Context& ctx) {
       if (closed_) return base::fail(errPoolClosed());
       return base::fail(*ctx.err());
     }
-    // Served, even if the context ended in the same instant: take it.
-    slot = w.slot;
+    // Served, even if the context ended in the same instant: take it. We hold
+    // either a connection or a slot; without a connection we open one below.
     conn = std::move(w.conn);
     if (conn && expired(*conn)) {
       ++lifetimeClosed_;
-      toClose.push_back(std::move(conn));
-      slot = true;  // its slot is ours: open a fresh one
+      toClose.push_back(std::move(conn));  // its slot is ours: open a fresh one
     }
   }
   lock.unlock();

@@ -184,10 +184,10 @@ bool isZero(const Column& c, const Value& text) {
   if (!text) return true;
   switch (c.kind) {
     case FieldKind::String: return text->empty();
-    case FieldKind::Int64: return *text == "0";
+    case FieldKind::Int64:
     case FieldKind::Double: return *text == "0";
     case FieldKind::Bool: return *text == "false";
-    case FieldKind::Time: return false;
+    case FieldKind::Time:
     case FieldKind::OptTime: return false;
   }
   return false;

@@ -65,6 +65,7 @@ void buildLegacy(const std::string& dsn, bool docLinkHasFromID = false) {
   runAll(
       dsn,
       {
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long statements are split literals on purpose
           "CREATE TABLE velmorax_model (id serial PRIMARY KEY, created_at timestamptz, updated_at timestamptz,"
           " deleted_at timestamptz, kind text, provider text, base_url text, api_key text, model text, active boolean)",
           "CREATE TABLE velmorax_user (id serial PRIMARY KEY, created_at timestamptz, email text, name text)",
@@ -352,9 +353,9 @@ pid_t startMirasol(const std::string& dsn) {
     if (!own) vars.push_back(v);
   }
   vars.push_back("POSTGRES_DSN=" + dsn);
-  vars.push_back("VOLC_API_KEY=sk-test");
-  vars.push_back("VELMORAX_SECRET_KEY=legacy-test-passphrase");
-  vars.push_back("ALLOW_LEGACY_SCHEMA_MIGRATION=1");
+  vars.emplace_back("VOLC_API_KEY=sk-test");
+  vars.emplace_back("VELMORAX_SECRET_KEY=legacy-test-passphrase");
+  vars.emplace_back("ALLOW_LEGACY_SCHEMA_MIGRATION=1");
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);

@@ -186,7 +186,7 @@ base::Result<Bytes> gunzip(ByteView b) {
 
   Bytes out;
   // Start small: a hostile header must not make us reserve much up front.
-  out.resize(std::min<std::size_t>(std::max<std::size_t>(b.size() * 4, 256), 64 * 1024));
+  out.resize(std::min<std::size_t>(std::max<std::size_t>(b.size() * 4, 256), std::size_t{64} * 1024));
   std::size_t produced = 0;
   const std::uint8_t* in = b.data();
   std::size_t left = b.size();

@@ -147,6 +147,9 @@ struct WsConn::Impl {
 
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// post throws only when out of memory and join only on misuse; ending the
+// process then is right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 WsConn::~WsConn() {
   if (!impl_) return;
   Impl& im = *impl_;

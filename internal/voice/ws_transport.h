@@ -62,7 +62,7 @@ class WsConn {
   static base::Result<std::unique_ptr<WsConn>> dial(std::string_view url, const WsHeaders& headers,
                                                     const base::Context& ctx);
 
-  ~WsConn();
+  ~WsConn();  // NOLINT(bugprone-exception-escape): see the definition
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 

@@ -301,6 +301,9 @@ struct SpeechServer::Impl {
 
 SpeechServer::SpeechServer(CertKind cert) : impl_(std::make_unique<Impl>()) { impl_->certKind = cert; }
 
+// stop() throws only when out of memory or on a failed lock or join; ending
+// the process then is right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 SpeechServer::~SpeechServer() { stop(); }
 
 void SpeechServer::handle(std::string path, Handler handler) { impl_->handlers[std::move(path)] = std::move(handler); }

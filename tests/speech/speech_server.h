@@ -134,7 +134,7 @@ void trustTestCA();
 class SpeechServer {
  public:
   explicit SpeechServer(CertKind cert = CertKind::Localhost);
-  ~SpeechServer();
+  ~SpeechServer();  // NOLINT(bugprone-exception-escape): see the definition
   SpeechServer(const SpeechServer&) = delete;
   SpeechServer& operator=(const SpeechServer&) = delete;
 

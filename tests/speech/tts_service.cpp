@@ -189,7 +189,7 @@ std::vector<Bytes> synthesise(std::string_view text, int chunks) {
   std::size_t sample = 0;
   for (std::size_t i = 0; i < n; ++i) {
     Bytes b;
-    b.reserve(kChunkSamples * 2);
+    b.reserve(std::size_t{kChunkSamples} * 2);
     const double amplitude = 6000.0 + 40.0 * static_cast<double>(i % 64);
     for (int k = 0; k < kChunkSamples; ++k, ++sample) {
       const double t = static_cast<double>(sample) / kSampleRate;
