@@ -138,8 +138,9 @@ TEST(AllowLegacyMigration, OnlyOneOrTrueInAnyCase) {
     bool want;
   };
   const Case cases[] = {
-      {"1", true},    {"true", true}, {"TRUE", true}, {"TrUe", true}, {nullptr, false}, {"", false},  {"0", false},
-      {"yes", false}, {"on", false},  {" 1", false},  {"1 ", false},  {"true ", false}, {"t", false}, {"01", false},
+      {"1", true},      {"true", true}, {"TRUE", true},   {"TrUe", true}, {"True", true},
+      {nullptr, false}, {"", false},    {"0", false},     {"yes", false}, {"on", false},
+      {" 1", false},    {"1 ", false},  {"true ", false}, {"t", false},   {"01", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
