@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/voice/bytes_testutil.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -13,26 +15,8 @@
 namespace voice {
 namespace {
 
-// "11 22 00 00" -> bytes; text in single quotes is taken literally: "'hi'".
-Bytes hex(std::string_view s) {
-  Bytes out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == ' ') {
-      ++i;
-    } else if (s[i] == '\'') {
-      const auto end = s.find('\'', i + 1);
-      out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                 s.begin() + static_cast<std::ptrdiff_t>(end));
-      i = end + 1;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(s.substr(i, 2)), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testutil::hex;
+using testutil::text;
 
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
