@@ -1,0 +1,96 @@
+#include "tests/fault/private_server.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/fault/process.h"
+
+namespace fault {
+namespace {
+
+constexpr const char* superuser = "fault_su";
+
+std::string bindir() {
+  std::string out;
+  if (FILE* p = ::popen("pg_config --bindir 2>/dev/null", "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string tail(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<PrivateServer>> PrivateServer::start() {
+  std::unique_ptr<PrivateServer> s(new PrivateServer());
+  s->bindir_ = bindir();
+  if (s->bindir_.empty()) return base::fail("private server: pg_config --bindir gave nothing");
+  char tmpl[] = "/tmp/fault-pg-XXXXXX";
+  if (!mkdtemp(tmpl)) return base::fail("private server: mkdtemp failed");
+  s->dir_ = tmpl;
+  if (geteuid() == 0) {
+    const passwd* pw = getpwnam("postgres");
+    if (!pw) return base::fail("private server: running as root and there is no postgres user");
+    s->runAs_ = std::make_pair(pw->pw_uid, pw->pw_gid);
+    if (chown(s->dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return base::fail("private server: chown failed");
+  }
+  const std::string log = s->dir_ + "/tools.log";
+  if (runCommand({s->bindir_ + "/initdb", "-D", s->dir_ + "/data", "-U", superuser, "-A", "trust", "--locale=C",
+                  "-E", "UTF8", "--no-sync"},
+                 log, s->runAs_) != 0) {
+    return base::fail("private server: initdb failed:\n" + tail(log));
+  }
+  {
+    // Settings in the file win over the PG* environment of the shared server.
+    std::ofstream conf(s->dir_ + "/data/postgresql.conf", std::ios::app);
+    conf << "listen_addresses = ''\nport = 5432\nunix_socket_directories = '" << s->dir_
+         << "'\nfsync = off\nmax_connections = 50\n";
+  }
+  if (auto st = s->pgCtl("start", ""); !st) return base::fail(st.error());
+  s->running_ = true;
+  return s;
+}
+
+base::Status PrivateServer::pgCtl(const std::string& action, const std::string& mode) {
+  const std::string log = dir_ + "/tools.log";
+  std::vector<std::string> argv = {bindir_ + "/pg_ctl", action, "-D", dir_ + "/data", "-w", "-t", "60",
+                                   "-l", dir_ + "/server.log"};
+  if (!mode.empty()) {
+    argv.emplace_back("-m");
+    argv.push_back(mode);
+  }
+  if (runCommand(argv, log, runAs_) != 0) {
+    return base::fail("private server: pg_ctl " + action + " failed:\n" + tail(log) + "\nserver log:\n" +
+                      tail(dir_ + "/server.log"));
+  }
+  return {};
+}
+
+std::string PrivateServer::dsn() const {
+  return "host=" + dir_ + " port=5432 user=" + superuser + " dbname=postgres";
+}
+
+base::Status PrivateServer::restart() { return pgCtl("restart", "fast"); }
+
+PrivateServer::~PrivateServer() {
+  if (running_) (void)pgCtl("stop", "immediate");
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace fault

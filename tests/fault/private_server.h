@@ -1,0 +1,38 @@
+// A PostgreSQL server of one test's own, for faults that would break the
+// shared test server (a restart): a fresh cluster in a temporary directory,
+// reachable only over a Unix socket in that directory, so no port is shared
+// with anything else. As root the cluster runs as the "postgres" user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace fault {
+
+class PrivateServer {
+ public:
+  // initdb and start; fails with the tools' output when either fails.
+  static base::Result<std::unique_ptr<PrivateServer>> start();
+  ~PrivateServer();  // stops the server (immediate) and removes the directory
+
+  // A connection string to its "postgres" database (trust authentication).
+  std::string dsn() const;
+  // pg_ctl restart -m fast: ends every session, then accepts connections again.
+  base::Status restart();
+
+ private:
+  PrivateServer() = default;
+  base::Status pgCtl(const std::string& action, const std::string& mode);
+
+  std::string bindir_, dir_;
+  std::optional<std::pair<uid_t, gid_t>> runAs_;
+  bool running_ = false;
+};
+
+}  // namespace fault

@@ -1,0 +1,82 @@
+// The server restarted under a mirasol that waits for the migration lock: it
+// proceeds or degrades with its log line, and never hangs. The restart ends
+// every session, so the test runs its own server.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/db/conn.h"
+#include "tests/fault/private_server.h"
+#include "tests/fault/process.h"
+#include "tests/pg/pgtest.h"
+
+namespace fault {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* lockFailedLine = "[store] 取迁移 advisory lock 失败，跳过加锁继续: ";
+
+// Polls `sql` on `dsn` until it yields `want` (30 s at most).
+bool eventually(const std::string& dsn, const std::string& sql, const std::string& want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = pgtest::runOn(dsn, sql);
+    if (r && r->scalar() == db::Value(want)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ServerRestart, WhileWaitingForTheLockMirasolProceedsOrDegradesAndNeverHangs) {
+  auto server = PrivateServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const std::string dsn = (*server)->dsn();
+
+  const auto bg = base::Context::background().withTimeout(std::chrono::seconds(10));
+  auto holder = db::Conn::open(dsn, bg);
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  ASSERT_TRUE((*holder)->exec(bg, "SELECT pg_advisory_lock(20260721)").has_value());
+
+  Mirasol m(mirasolEnv(dsn));
+  ASSERT_TRUE(m.started());
+  ASSERT_TRUE(eventually(dsn,
+                         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                         " AND wait_event = 'advisory' AND query = 'SELECT pg_advisory_lock($1)'",
+                         "1"))
+      << "mirasol never waited for the lock:\n"
+      << m.errSoFar();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*server)->restart().has_value());
+  const Outcome o = m.waitFor(std::chrono::seconds(90));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(o.timedOut) << "mirasol still running 90 s after the restart:\n" << o.err;
+  ASSERT_TRUE(o.exited) << "ended by signal " << o.signal << "\n" << o.err;
+
+  const auto lines = logLines(o.err);
+  // The wait itself ended with the session; the run goes on without the lock.
+  EXPECT_THAT(lines, Contains(StartsWith(lockFailedLine))) << o.err;
+  if (o.status == 0) {
+    EXPECT_THAT(o.out, StartsWith("✅ 语音配置已入库（voice_config）\n"));
+    auto r = pgtest::runOn(dsn, "SELECT count(*) FROM velmorax_setting WHERE key = 'voice_config'");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->scalar(), db::Value("1"));
+  } else {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(lines, Contains(HasSubstr("降级运行"))) << o.err;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "❌ 连不上数据库（检查 POSTGRES_DSN / 容器是否起）");
+  }
+  std::printf("after the restart mirasol %s in %.2f s\n", o.status == 0 ? "proceeded" : "degraded", seconds);
+  RecordProperty("outcome", o.status == 0 ? "proceeded" : "degraded");
+}
+
+}  // namespace
+}  // namespace fault
