@@ -82,6 +82,23 @@ base::Result<Target> parseURL(std::string_view url) {
   return t;
 }
 
+// The testing hook (see the header). gFaultArmed is the only thing the
+// transport reads when no test has armed it.
+std::atomic<bool> gFaultArmed{false};
+std::atomic<WsFault::Op> gFaultOp{WsFault::Op::Read};
+std::atomic<std::uint64_t> gFaultN{0};
+std::atomic<std::uint64_t> gFaultHits{0};
+
+// Counts one call of kind `op` on a connection whose count so far is
+// `count`; true when this call is the one to fail.
+bool injectFault(WsFault::Op op, std::uint64_t& count) {
+  if (!gFaultArmed.load(std::memory_order_relaxed)) return false;
+  const std::uint64_t k = count++;
+  if (gFaultOp.load() != op || gFaultN.load() != k) return false;
+  gFaultHits.fetch_add(1);
+  return true;
+}
+
 bool isIPLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -103,6 +120,8 @@ struct WsConn::Impl {
   std::atomic<bool> closed{false};
   std::mutex sendMu;  // one write outstanding at a time
   std::mutex recvMu;  // one read outstanding at a time
+  std::uint64_t writes = 0;  // guarded by sendMu; counted for the testing hook only
+  std::uint64_t reads = 0;   // guarded by recvMu; counted for the testing hook only
 
   void startIO() {
     io = std::thread([this] { ioc.run(); });
@@ -262,6 +281,10 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const W
 base::Status WsConn::send(std::span<const std::uint8_t> bytes) {
   Impl& im = *impl_;
   std::lock_guard<std::mutex> lock(im.sendMu);
+  if (injectFault(WsFault::Op::Write, im.writes)) {
+    im.close();
+    return base::fail(fmt::format("websocket write: {}", error_code(asio::error::connection_reset).message()));
+  }
   std::promise<error_code> done;
   std::future<error_code> fut = done.get_future();
   asio::post(im.strand, [&im, bytes, &done] {
@@ -276,6 +299,10 @@ base::Status WsConn::send(std::span<const std::uint8_t> bytes) {
 base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadline) {
   Impl& im = *impl_;
   std::lock_guard<std::mutex> lock(im.recvMu);
+  if (injectFault(WsFault::Op::Read, im.reads)) {
+    im.close();
+    return base::fail(fmt::format("websocket read: {}", error_code(asio::error::connection_reset).message()));
+  }
   struct Read {
     beast::flat_buffer buffer;
     bool binary = true;
@@ -314,5 +341,17 @@ base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadlin
 }
 
 void WsConn::close() { impl_->close(); }
+
+void armWsFaultForTesting(WsFault fault) {
+  gFaultArmed.store(false);
+  gFaultOp.store(fault.op);
+  gFaultN.store(fault.n);
+  gFaultHits.store(0);
+  gFaultArmed.store(true);
+}
+
+void disarmWsFaultForTesting() { gFaultArmed.store(false); }
+
+std::uint64_t wsFaultHitsForTesting() { return gFaultHits.load(); }
 
 }  // namespace voice

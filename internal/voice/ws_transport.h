@@ -18,6 +18,28 @@
 // stream; a receive deadline is the caller's wait, and when it passes the
 // connection is closed (a read cannot be resumed after it).
 //
+// Waits that a broken or hostile service can stretch, and their bounds:
+//   dial          lookup, TCP connect and TLS handshake: the dial context's
+//                 deadline (quellet: 30 s). Without one, the lookup ends by
+//                 the resolver's limits, the connect by the kernel's, the TLS
+//                 handshake only by cancellation. The opening handshake: 10 s.
+//   receive       with a deadline (the synthesis handshake answers, 10 s
+//                 each): bounded. Without one (both readers after the
+//                 handshake): unbounded by design; a silent peer, a dead
+//                 network path (no keep-alive) or a peer's close frame whose
+//                 closing handshake never completes (Beast's reply and TLS
+//                 shutdown run without a timer) hold it until close().
+//   send          unbounded by design: a peer that stops reading fills the
+//                 socket buffers and the write waits until close(). A read
+//                 that must answer a close frame or ping waits behind it.
+//   close(), ~WsConn  do not wait for the peer (the destructor joins the
+//                 io thread, which never blocks).
+// What the callers do about the unbounded ones: each session's Close()
+// ends its reader and any send under way; the sessions' destructors close
+// and join. quellet bounds only the connection attempts; once a session is
+// open it waits for audio and results as long as the service keeps the
+// connection open (the operator interrupts it).
+//
 // Thread safety: one thread may send and another receive at the same time
 // (concurrent sends, or concurrent receives, are serialised). close() is safe
 // from any thread at any time, also while others wait in send or receive, and
@@ -84,5 +106,23 @@ class WsConn {
   explicit WsConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- Testing hook: injected connection faults. Tests only. ----
+// While armed, each connection counts its send() calls and its receive()
+// calls from 0 (only calls made while armed count); the call of the armed
+// kind numbered `n` fails as a reset connection would: the socket is closed,
+// so that everything pending or later fails too, and the call returns
+// "websocket write: Connection reset by peer" (or "websocket read: ...").
+// Every connection that reaches its n-th call fails there. Unarmed, the cost
+// is one relaxed atomic load per send() and receive().
+struct WsFault {
+  enum class Op { Read, Write };
+  Op op = Op::Read;
+  std::uint64_t n = 0;
+};
+void armWsFaultForTesting(WsFault fault);  // also resets the hit count
+void disarmWsFaultForTesting();
+// Calls failed by the hook since it was last armed.
+std::uint64_t wsFaultHitsForTesting();
 
 }  // namespace voice
