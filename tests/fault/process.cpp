@@ -147,15 +147,4 @@ int runCommand(const std::vector<std::string>& argv, const std::string& logPath,
   return WEXITSTATUS(st);
 }
 
-std::vector<std::string> logLines(const std::string& err) {
-  std::vector<std::string> out;
-  std::stringstream ss(err);
-  for (std::string l; std::getline(ss, l);) {
-    // "2006/01/02 15:04:05 " is 20 bytes.
-    if (l.size() > 20 && l[4] == '/' && l[7] == '/' && l[13] == ':') l = l.substr(20);
-    out.push_back(l);
-  }
-  return out;
-}
-
 }  // namespace fault

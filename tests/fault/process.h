@@ -60,7 +60,4 @@ Env mirasolEnv(const std::string& dsn);
 int runCommand(const std::vector<std::string>& argv, const std::string& logPath,
                const std::optional<std::pair<uid_t, gid_t>>& runAs);
 
-// The lines of a stream without the logger's date and time prefix.
-std::vector<std::string> logLines(const std::string& err);
-
 }  // namespace fault

@@ -17,7 +17,8 @@
 namespace fault {
 namespace {
 
-using ::testing::Contains;
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -60,9 +61,8 @@ TEST(ServerRestart, WhileWaitingForTheLockMirasolProceedsOrDegradesAndNeverHangs
   ASSERT_FALSE(o.timedOut) << "mirasol still running 90 s after the restart:\n" << o.err;
   ASSERT_TRUE(o.exited) << "ended by signal " << o.signal << "\n" << o.err;
 
-  const auto lines = logLines(o.err);
   // The wait itself ended with the session; the run goes on without the lock.
-  EXPECT_THAT(lines, Contains(StartsWith(lockFailedLine))) << o.err;
+  EXPECT_THAT(o.err, HasSubstr(lockFailedLine));
   if (o.status == 0) {
     EXPECT_THAT(o.out, StartsWith("✅ 语音配置已入库（voice_config）\n"));
     auto r = pgtest::runOn(dsn, "SELECT count(*) FROM velmorax_setting WHERE key = 'voice_config'");
@@ -70,9 +70,8 @@ TEST(ServerRestart, WhileWaitingForTheLockMirasolProceedsOrDegradesAndNeverHangs
     EXPECT_EQ(r->scalar(), db::Value("1"));
   } else {
     EXPECT_EQ(o.status, 1);
-    EXPECT_THAT(lines, Contains(HasSubstr("降级运行"))) << o.err;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "❌ 连不上数据库（检查 POSTGRES_DSN / 容器是否起）");
+    EXPECT_THAT(o.err, ContainsRegex("\\[store\\] postgres [^\n]*降级运行[^\n]*: "));
+    EXPECT_THAT(o.err, EndsWith("\n❌ 连不上数据库（检查 POSTGRES_DSN / 容器是否起）\n"));
   }
   std::printf("after the restart mirasol %s in %.2f s\n", o.status == 0 ? "proceeded" : "degraded", seconds);
   RecordProperty("outcome", o.status == 0 ? "proceeded" : "degraded");
