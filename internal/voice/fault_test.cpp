@@ -65,11 +65,9 @@ bool waitThreadCount(std::size_t want) {
   return true;
 }
 
-std::string faultName(WsFault f) {
-  return fmt::format("{} {}", f.op == WsFault::Op::Read ? "read" : "write", f.n);
-}
+std::string faultName(WsFault f) { return fmt::format("{} {}", f.op == WsFault::Op::Read ? "read" : "write", f.n); }
 
-// Aborts the process when one step runs past kBound: a call that never
+// Aborts the process when one step runs well past kBound: a call that never
 // returns cannot be recovered from inside the test, and the step's name is
 // what the failure must show.
 class Watchdog {
@@ -102,10 +100,10 @@ class Watchdog {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::string step_;        // guarded by mu_
+  std::string step_;         // guarded by mu_
   Clock::time_point since_;  // guarded by mu_
-  bool armed_ = false;      // guarded by mu_
-  std::jthread thread_;     // last: uses the members above
+  bool armed_ = false;       // guarded by mu_
+  std::jthread thread_;      // last: uses the members above
 };
 
 // What a connection broken by the fault (or closed because of it) makes the

@@ -118,8 +118,8 @@ struct WsConn::Impl {
   std::optional<Stream> ws;  // made once the TLS context is set up
   std::thread io;
   std::atomic<bool> closed{false};
-  std::mutex sendMu;  // one write outstanding at a time
-  std::mutex recvMu;  // one read outstanding at a time
+  std::mutex sendMu;         // one write outstanding at a time
+  std::mutex recvMu;         // one read outstanding at a time
   std::uint64_t writes = 0;  // guarded by sendMu; counted for the testing hook only
   std::uint64_t reads = 0;   // guarded by recvMu; counted for the testing hook only
 
