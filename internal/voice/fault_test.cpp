@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/quellet/check.h"
 #include "internal/voice/asr.h"
 #include "internal/voice/tts.h"
 #include "internal/voice/ws_transport.h"
@@ -150,6 +151,8 @@ class FaultTest : public ::testing::Test {
   bool synthesis(WsFault fault);
   // One recognition session with `fault` armed; whether the fault was hit.
   bool recognition(WsFault fault);
+  // quellet's recognition half (session, paced feeder thread, result rules).
+  bool quelletRecognition(WsFault fault);
 
   Watchdog watch_;
   std::unique_ptr<speechtest::SpeechServer> server_;
@@ -158,6 +161,9 @@ class FaultTest : public ::testing::Test {
 const Config kConfig{"sk-test-key-123", "asr-res", "tts-res", "voice-x"};
 constexpr const char* kSentence = "你好";
 constexpr int kTTSChunks = 3;
+// A partial and a final result once all audio is in, then the closing frame.
+const speechtest::ASRScript kASRScript = {asr::request(), asr::audioEnd(), asr::partial("北京"),
+                                          asr::final("北京今天天气"), asr::close()};
 
 bool FaultTest::synthesis(WsFault fault) {
   const std::vector<Bytes> want = speechtest::synthesise(kSentence, kTTSChunks);
@@ -224,12 +230,7 @@ bool FaultTest::synthesis(WsFault fault) {
 }
 
 bool FaultTest::recognition(WsFault fault) {
-  serve(
-      [](speechtest::SpeechServer& s) {
-        speechtest::addASRService(
-            s, {asr::request(), asr::audioEnd(), asr::partial("北京"), asr::final("北京今天天气"), asr::close()});
-      },
-      fault);
+  serve([](speechtest::SpeechServer& s) { speechtest::addASRService(s, kASRScript); }, fault);
 
   watch_.step("StartASR");
   auto started = StartASR(base::Context::background().withTimeout(kBound), kConfig, "tester");
@@ -305,6 +306,28 @@ bool FaultTest::recognition(WsFault fault) {
   return hit;
 }
 
+bool FaultTest::quelletRecognition(WsFault fault) {
+  serve([](speechtest::SpeechServer& s) { speechtest::addASRService(s, kASRScript); }, fault);
+  const Bytes pcm(3 * quellet::kChunkBytes, 7);
+  watch_.step("runASR");
+  auto got = quellet::runASR(kConfig, pcm);
+  watch_.idle();
+  // An error after a text counts as success, so a fault after the partial
+  // result gives that text.
+  if (got) {
+    EXPECT_THAT(*got, AnyOfArray(std::vector<std::string>{"北京", "北京今天天气"}));
+  } else {
+    std::vector<std::string> allowed = kReadErrors;
+    allowed.push_back("发送 ASR 配置失败: websocket write: " + kReset);
+    EXPECT_THAT(got.error().message(), AnyOfArray(allowed));
+  }
+  const bool hit = stopServer();
+  if (!hit) {
+    EXPECT_EQ(got.value_or(""), "北京今天天气") << "a run without the fault must complete";
+  }
+  return hit;
+}
+
 // Runs `session` with the n-th read failing for n = 0, 1, ... until a run no
 // longer reaches the fault, then the same for writes.
 template <class Session>
@@ -334,6 +357,12 @@ TEST_F(FaultTest, SynthesisSessionAtEveryFailingReadAndWrite) {
 
 TEST_F(FaultTest, RecognitionSessionAtEveryFailingReadAndWrite) {
   walk("recognition", [this](WsFault f) { return recognition(f); });
+}
+
+// The feeder thread of quellet must end with every run, also when its sends
+// fail or the results end before all audio went out.
+TEST_F(FaultTest, QuelletRecognitionAtEveryFailingReadAndWrite) {
+  walk("quellet recognition", [this](WsFault f) { return quelletRecognition(f); });
 }
 
 }  // namespace
