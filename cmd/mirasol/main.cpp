@@ -4,6 +4,7 @@
 // (which brings the schema up to date) and upserts the configuration as
 // compact JSON under the setting key "voice_config". Takes no arguments.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/context.h"
@@ -18,9 +19,9 @@ namespace {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-}  // namespace
-
-int main() {
+// The whole run; its locals (the store and its connections, closed cleanly)
+// are gone when it returns.
+void run() {
   const std::string dsn = base::getenv("POSTGRES_DSN");
   if (dsn.empty()) base::fatal("缺 POSTGRES_DSN");
 
@@ -46,6 +47,16 @@ int main() {
   std::printf("   TTS resource=%s  音色=%s  可用=%s\n", base::quote(cfg.TTSResourceID).c_str(),
               base::quote(cfg.TTSVoiceType).c_str(), boolText(cfg.TTSEnabled()));
   std::printf("   网关每次请求现读，无需重启；刷新桌面端点麦克风即可。\n");
+}
+
+}  // namespace
+
+int main() {
+  run();
+  // Everything the run opened is closed and its output is written; the
+  // process-wide teardown (static destructors, the TLS and Kerberos
+  // libraries' exit handlers) would only free memory, so skip it.
   std::fflush(stdout);
-  return 0;
+  std::fflush(stderr);
+  std::_Exit(0);
 }

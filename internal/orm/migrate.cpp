@@ -17,22 +17,25 @@ namespace orm {
 
 namespace {
 
-// Columns of the named tables in the current schema, and the names of the
-// indexes of the current schema that are among $2 (index names are unique
-// per schema, whichever table they belong to). What the diff needs, in one
-// statement that stays cheap to plan and run.
+// Columns of the named tables in the current schema (relname set), then the
+// names of the indexes of the current schema that are among $2 (relname NULL;
+// index names are unique per schema, whichever table they belong to). What
+// the diff needs, in one statement that stays cheap on a fresh backend: the
+// catalogue tables only, names compared as `name` so that the lookups can use
+// the catalogue's own indexes, and pg_get_expr only for the columns that have
+// a default (atthasdef) instead of a join with pg_attrdef.
 constexpr const char* syncCatalogSQL =
-    "SELECT 'c', c.relname, a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull::text, "
-    "pg_get_expr(d.adbin, d.adrelid), a.attnum "
+    "SELECT c.relname, a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
+    "CASE WHEN a.atthasdef THEN (SELECT pg_get_expr(d.adbin, d.adrelid) FROM pg_catalog.pg_attrdef d "
+    "WHERE d.adrelid = a.attrelid AND d.adnum = a.attnum) END "
     "FROM pg_catalog.pg_class c "
     "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
-    "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum "
     "WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()) "
-    "AND c.relkind IN ('r', 'p') AND c.relname = ANY($1::text[]) "
+    "AND c.relkind IN ('r', 'p') AND c.relname = ANY($1::name[]) "
     "UNION ALL "
-    "SELECT 'i', '', c.relname, NULL, NULL, NULL, 0 FROM pg_catalog.pg_class c "
+    "SELECT NULL, c.relname, NULL, NULL, NULL FROM pg_catalog.pg_class c "
     "WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()) "
-    "AND c.relkind IN ('i', 'I') AND c.relname = ANY($2::text[])";
+    "AND c.relkind IN ('i', 'I') AND c.relname = ANY($2::name[])";
 
 // The indexes of the named tables with their columns and predicates.
 constexpr const char* indexCatalogSQL =
@@ -238,26 +241,36 @@ static base::Result<Catalog> readCatalog(Session& s, const base::Context& ctx, c
                       : s.query(ctx, indexCatalogSQL, {textArray(tables)});
   if (!r) return base::fail(r.error());
   Catalog cat;
-  for (const db::Row& row : r->rows) {
-    if (row.size() < 7 || !row[0] || !row[1] || !row[2]) continue;
-    if (*row[0] == "c") {
-      cat.columns[*row[1]].push_back(CatalogColumn{*row[2], row[3].value_or(""), truthy(row[4]), row[5]});
-    } else {
-      CatalogIndex idx;
-      idx.table = *row[1];
-      idx.name = *row[2];
-      std::string cols = row[3].value_or("");
-      size_t start = 0;
-      while (!cols.empty() && start <= cols.size()) {
-        size_t comma = cols.find(',', start);
-        if (comma == std::string::npos) comma = cols.size();
-        idx.columns.push_back(cols.substr(start, comma - start));
-        start = comma + 1;
+  if (indexNames) {
+    // Column rows carry their table; index rows have none.
+    for (const db::Row& row : r->rows) {
+      if (row.size() < 5 || !row[1]) continue;
+      if (row[0]) {
+        cat.columns[*row[0]].push_back(CatalogColumn{*row[1], row[2].value_or(""), truthy(row[3]), row[4]});
+      } else {
+        CatalogIndex idx;
+        idx.name = *row[1];
+        cat.indexes.push_back(std::move(idx));
       }
-      idx.unique = truthy(row[4]);
-      idx.predicate = row[5].value_or("");
-      cat.indexes.push_back(std::move(idx));
     }
+    return cat;
+  }
+  for (const db::Row& row : r->rows) {
+    if (row.size() < 7 || !row[1] || !row[2]) continue;
+    CatalogIndex idx;
+    idx.table = *row[1];
+    idx.name = *row[2];
+    std::string cols = row[3].value_or("");
+    size_t start = 0;
+    while (!cols.empty() && start <= cols.size()) {
+      size_t comma = cols.find(',', start);
+      if (comma == std::string::npos) comma = cols.size();
+      idx.columns.push_back(cols.substr(start, comma - start));
+      start = comma + 1;
+    }
+    idx.unique = truthy(row[4]);
+    idx.predicate = row[5].value_or("");
+    cat.indexes.push_back(std::move(idx));
   }
   return cat;
 }

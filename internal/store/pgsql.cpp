@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -61,9 +64,24 @@ void tunePool(orm::DB* database) {
 Postgres OpenPostgres(const std::string& dsn) { return OpenPostgres(dsn, OpenOptions{}); }
 
 Postgres OpenPostgres(const std::string& dsn, const OpenOptions& options) {
+  // Setting up the connection is mostly waiting for the server; the metadata
+  // of the 27 row types, which the migration runner needs next, is built on
+  // a helper thread meanwhile. Should that fail (no thread, or the build
+  // throws), it is built on first use as before.
+  std::optional<std::jthread> metadata;  // joins on every way out
+  try {
+    metadata.emplace([]() noexcept {
+      try {
+        (void)migratedModels();
+      } catch (...) {
+      }
+    });
+  } catch (const std::system_error&) {
+  }
   // Connect and ping at once; libpq's messages reach us with the password
   // already removed.
   auto pool = db::Pool::open(dsn);
+  if (metadata) metadata->join();
   if (!pool) {
     base::logf("[store] postgres 不可用，降级运行（不持久化）: {}", pool.error().message());
     return OpenAccess::make(nullptr);
