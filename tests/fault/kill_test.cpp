@@ -50,7 +50,7 @@ std::string phaseOf(const std::string& dsn, const Outcome& killed, const Catalog
                                       "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema()"
                                       " AND tablename LIKE 'velmorax\\_%'");
     return indexes == std::to_string(reference.indexes.size() - 3) ? "numbered migrations (0 of 4 recorded)"
-                                                                    : "tables and indexes";
+                                                                   : "tables and indexes";
   }
   if (recorded != "4") return "numbered migrations (" + recorded + " of 4 recorded)";
   if (count(dsn, "SELECT count(*) FROM velmorax_setting") == "0") return "tenant hooks or upsert";
@@ -81,8 +81,8 @@ class Watcher {
 // The marks of an opening of an empty database, in order: the bookkeeping
 // table shows up, then each numbered migration's line, then the line of the
 // finished opening. A run is past mark k once marks[k] says so.
-const char* const markNames[] = {"bookkeeping table", "migration 1", "migration 2", "migration 3",
-                                 "migration 4",       "connected"};
+const char* const markNames[] = {"bookkeeping table", "migration 1", "migration 2",
+                                 "migration 3",       "migration 4", "connected"};
 constexpr int markCount = 6;
 
 int marksPassed(Watcher& watch, const std::string& err, int known) {

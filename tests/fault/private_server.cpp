@@ -50,8 +50,8 @@ base::Result<std::unique_ptr<PrivateServer>> PrivateServer::start() {
     if (chown(s->dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return base::fail("private server: chown failed");
   }
   const std::string log = s->dir_ + "/tools.log";
-  if (runCommand({s->bindir_ + "/initdb", "-D", s->dir_ + "/data", "-U", superuser, "-A", "trust", "--locale=C",
-                  "-E", "UTF8", "--no-sync"},
+  if (runCommand({s->bindir_ + "/initdb", "-D", s->dir_ + "/data", "-U", superuser, "-A", "trust", "--locale=C", "-E",
+                  "UTF8", "--no-sync"},
                  log, s->runAs_) != 0) {
     return base::fail("private server: initdb failed:\n" + tail(log));
   }
@@ -68,8 +68,8 @@ base::Result<std::unique_ptr<PrivateServer>> PrivateServer::start() {
 
 base::Status PrivateServer::pgCtl(const std::string& action, const std::string& mode) {
   const std::string log = dir_ + "/tools.log";
-  std::vector<std::string> argv = {bindir_ + "/pg_ctl", action, "-D", dir_ + "/data", "-w", "-t", "60",
-                                   "-l", dir_ + "/server.log"};
+  std::vector<std::string> argv = {bindir_ + "/pg_ctl", action, "-D", dir_ + "/data", "-w", "-t", "60", "-l",
+                                   dir_ + "/server.log"};
   if (!mode.empty()) {
     argv.emplace_back("-m");
     argv.push_back(mode);
@@ -81,9 +81,7 @@ base::Status PrivateServer::pgCtl(const std::string& action, const std::string& 
   return {};
 }
 
-std::string PrivateServer::dsn() const {
-  return "host=" + dir_ + " port=5432 user=" + superuser + " dbname=postgres";
-}
+std::string PrivateServer::dsn() const { return "host=" + dir_ + " port=5432 user=" + superuser + " dbname=postgres"; }
 
 base::Status PrivateServer::restart() { return pgCtl("restart", "fast"); }
 

@@ -66,7 +66,10 @@ Mirasol::Mirasol(const Env& env) {
 }
 
 Mirasol::Mirasol(Mirasol&& other) noexcept
-    : pid_(other.pid_), reaped_(other.reaped_), rawStatus_(other.rawStatus_), outPath_(std::move(other.outPath_)),
+    : pid_(other.pid_),
+      reaped_(other.reaped_),
+      rawStatus_(other.rawStatus_),
+      outPath_(std::move(other.outPath_)),
       errPath_(std::move(other.errPath_)) {
   other.pid_ = -1;
   other.outPath_.clear();
