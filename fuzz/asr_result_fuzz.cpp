@@ -17,9 +17,7 @@ using nlohmann::json;
 // explores the rest while the NUL finding is open.
 bool skipKnownNul = false;
 
-void checkParsed(const voice::ParsedASR& p) {
-  FUZZ_CHECK(p.ok == (!p.text.empty() || p.final));
-}
+void checkParsed(const voice::ParsedASR& p) { FUZZ_CHECK(p.ok == (!p.text.empty() || p.final)); }
 
 }  // namespace
 

@@ -9,8 +9,7 @@
 namespace {
 
 constexpr std::string_view kPrefix = "enc:1:";
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 bool knownError(const std::string& msg) {
   return msg.starts_with("illegal base64 data at input byte ") || msg == "secrets: 密文长度不足" ||

@@ -31,7 +31,7 @@ inline std::span<const std::uint8_t> asBytes(std::string_view s) {
 
 }  // namespace fuzzcheck
 
-#define FUZZ_CHECK(cond)                                      \
-  do {                                                        \
+#define FUZZ_CHECK(cond)                                       \
+  do {                                                         \
     if (!(cond)) ::fuzzcheck::fail(#cond, __FILE__, __LINE__); \
   } while (0)

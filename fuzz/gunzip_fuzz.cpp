@@ -7,9 +7,7 @@
 
 namespace {
 
-bool same(const voice::Bytes& a, voice::ByteView b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+bool same(const voice::Bytes& a, voice::ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 }  // namespace
 

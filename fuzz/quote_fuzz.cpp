@@ -115,8 +115,8 @@ std::optional<std::string> unquote(std::string_view q, bool& canonical) {
       case 'x': {
         const auto v = hexRun(2);
         if (!v) return std::nullopt;
-        const bool named = *v == '\a' || *v == '\b' || *v == '\f' || *v == '\n' || *v == '\r' ||
-                           *v == '\t' || *v == '\v';
+        const bool named =
+            *v == '\a' || *v == '\b' || *v == '\f' || *v == '\n' || *v == '\r' || *v == '\t' || *v == '\v';
         if (*v < 0x80 && (named || (*v >= 0x20 && *v != 0x7F))) canonical = false;
         out.push_back(static_cast<char>(*v));
         break;

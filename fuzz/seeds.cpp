@@ -44,8 +44,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
 }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -83,8 +83,8 @@ Bytes gzWith(std::string_view s, bool fullHeader, int level) {
 
 // Synthesis service frame: header 11 <type|flags> <serial|comp> 00, then the
 // fields its flags call for, the identifier and the payload.
-Bytes ttsServer(std::uint8_t type, std::uint8_t flags, std::uint8_t serialComp, std::int32_t event,
-                std::string_view id, const Bytes& payload) {
+Bytes ttsServer(std::uint8_t type, std::uint8_t flags, std::uint8_t serialComp, std::int32_t event, std::string_view id,
+                const Bytes& payload) {
   Bytes out = {0x11, static_cast<std::uint8_t>(type << 4 | flags), serialComp, 0x00};
   if (flags & voice::ttsFlagNegSeq) out = cat({out, be32(0xFFFFFFFE)});
   if (flags & voice::ttsFlagWithEvent) out = cat({out, be32(static_cast<std::uint32_t>(event))});
@@ -96,8 +96,7 @@ void ttsFrameSeeds() {
   const std::string t = "tts_frame";
   const std::string sid = "5f0c9a4e-sess";
   put(t, "connection_started", ttsServer(0x9, 0x4, 0x10, 50, "conn-7d21", text("{}")));
-  put(t, "session_started_gzip",
-      ttsServer(0x9, 0x4, 0x11, 150, sid, gz(R"({"session_id":"5f0c9a4e-sess"})")));
+  put(t, "session_started_gzip", ttsServer(0x9, 0x4, 0x11, 150, sid, gz(R"({"session_id":"5f0c9a4e-sess"})")));
   put(t, "sentence_start", ttsServer(0x9, 0x4, 0x10, 350, sid, text(R"({"text":"你好"})")));
   put(t, "audio_chunk", ttsServer(0xB, 0x4, 0x00, 352, sid, Bytes(64, 0x7F)));
   put(t, "audio_with_sequence", ttsServer(0xB, 0x6, 0x00, 352, sid, Bytes{1, 2, 3, 4, 5, 6}));
@@ -105,16 +104,13 @@ void ttsFrameSeeds() {
       ttsServer(0x9, 0x4, 0x11, 153, sid, gz(R"({"status_code":45000001,"message":"quota"})")));
   put(t, "session_finished_bad_gzip", ttsServer(0x9, 0x4, 0x11, 152, sid, text("\x1f\x8b\x08not")));
   put(t, "payload_size_zero", cat({ttsServer(0x9, 0x4, 0x10, 352, sid, {}), text("rest")}));
-  put(t, "error_frame",
-      cat({Bytes{0x11, 0xF0, 0x10, 0x00}, be32(45000000), be32(13), text("invalid voice")}));
-  put(t, "error_frame_size_past_end",
-      cat({Bytes{0x11, 0xF0, 0x10, 0x00}, be32(1), be32(0xFFFFFFFF), text("msg")}));
+  put(t, "error_frame", cat({Bytes{0x11, 0xF0, 0x10, 0x00}, be32(45000000), be32(13), text("invalid voice")}));
+  put(t, "error_frame_size_past_end", cat({Bytes{0x11, 0xF0, 0x10, 0x00}, be32(1), be32(0xFFFFFFFF), text("msg")}));
   put(t, "error_frame_short", Bytes{0x11, 0xF0, 0x10, 0x00, 0, 0, 0});
   put(t, "too_short", Bytes{0x11, 0x94, 0x11});
   put(t, "header_past_end", Bytes{0x1F, 0x94, 0x11, 0x00, 0, 0, 0, 0});
   put(t, "event_missing", Bytes{0x11, 0x94, 0x11, 0x00, 0x00, 0x00});
-  put(t, "id_length_negative", cat({Bytes{0x11, 0x94, 0x10, 0x00}, be32(352), be32(0x80000000),
-                                    be32(2), text("ok")}));
+  put(t, "id_length_negative", cat({Bytes{0x11, 0x94, 0x10, 0x00}, be32(352), be32(0x80000000), be32(2), text("ok")}));
   // The client's own frame, as the round trip in the target reads it.
   put(t, "client_session_frame", voice::sessionEventFrame(200, sid, R"({"req_params":{"text":"你好"}})"));
   put(t, "client_conn_frame", voice::connEventFrame(1, "{}"));
@@ -125,10 +121,8 @@ void serverFrameSeeds() {
   const Bytes json = text(R"({"result":{"text":"今天天气不错"},"audio_info":{"duration":1200}})");
   put(t, "full_response",
       cat({Bytes{0x11, 0x91, 0x10, 0x00}, be32(1), be32(static_cast<std::uint32_t>(json.size())), json}));
-  put(t, "final_response",
-      cat({Bytes{0x11, 0x93, 0x10, 0x00}, be32(0xFFFFFFFF), be32(2), text("{}")}));
-  put(t, "error_response",
-      cat({Bytes{0x11, 0xF0, 0x10, 0x00}, be32(45000081), be32(17), text("  session timeout ")}));
+  put(t, "final_response", cat({Bytes{0x11, 0x93, 0x10, 0x00}, be32(0xFFFFFFFF), be32(2), text("{}")}));
+  put(t, "error_response", cat({Bytes{0x11, 0xF0, 0x10, 0x00}, be32(45000081), be32(17), text("  session timeout ")}));
   put(t, "header_only", Bytes{0x11, 0x90, 0x10, 0x00});
   put(t, "eleven_bytes", Bytes{0x11, 0x90, 0x10, 0x00, 0, 0, 0, 1, 0, 0, 0});
   put(t, "three_bytes", Bytes{0x11, 0x90, 0x10});

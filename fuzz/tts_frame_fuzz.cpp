@@ -11,8 +11,8 @@ namespace {
 using fuzzcheck::asText;
 
 std::uint32_t be32(voice::ByteView d, std::size_t off) {
-  return std::uint32_t{d[off]} << 24 | std::uint32_t{d[off + 1]} << 16 |
-         std::uint32_t{d[off + 2]} << 8 | std::uint32_t{d[off + 3]};
+  return std::uint32_t{d[off]} << 24 | std::uint32_t{d[off + 1]} << 16 | std::uint32_t{d[off + 2]} << 8 |
+         std::uint32_t{d[off + 3]};
 }
 
 void checkParse(voice::ByteView data) {
@@ -47,8 +47,7 @@ void checkParse(voice::ByteView data) {
     // Uncompressed payloads are a copy of bytes of the frame, never more.
     FUZZ_CHECK(r->Payload.size() + headerSize <= len);
     if (!r->Payload.empty()) {
-      FUZZ_CHECK(std::search(data.begin(), data.end(), r->Payload.begin(), r->Payload.end()) !=
-                 data.end());
+      FUZZ_CHECK(std::search(data.begin(), data.end(), r->Payload.begin(), r->Payload.end()) != data.end());
     }
   }
 }
