@@ -1,10 +1,6 @@
 #include "secrets/secrets.h"
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,8 +9,7 @@
 
 #include "secrets/base64.h"
 #include "secrets/testing.h"
-
-extern char** environ;
+#include "tests/proc/child.h"
 
 namespace {
 
@@ -233,56 +228,13 @@ struct ProbeRun {
 
 // Runs the probe with VELMORAX_SECRET_KEY removed from the environment.
 ProbeRun runProbe(std::vector<std::string> args) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "VELMORAX_SECRET_KEY=", 20) != 0) env.emplace_back(*e);
-  }
   args.insert(args.begin(), SECRETS_PROBE_PATH);
-  auto pointers = [](std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (auto& s : v) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-  };
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-
-  int outPipe[2];
-  int errPipe[2];
+  proctest::Child child(args, proctest::inheritEnv({"VELMORAX_SECRET_KEY"}));
   ProbeRun run;
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, SECRETS_PROBE_PATH, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc == 0) {
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0 && poll(fds, 2, 60'000) > 0) {
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buf[4096];
-        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          sinks[i]->append(buf, static_cast<std::size_t>(n));
-        } else {
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  }
-  close(outPipe[0]);
-  close(errPipe[0]);
+  if (!child.started()) return run;
+  run.status = child.wait(std::chrono::seconds(60)).code;
+  run.out = child.out();
+  run.err = child.err();
   return run;
 }
 

@@ -1,13 +1,9 @@
 // mirasol as a process against the test server: result lines, fatal
 // messages, the stored row, secrets kept out of the output, many at once.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,8 +15,7 @@
 
 #include "secrets/secrets.h"
 #include "tests/pg/pgtest.h"
-
-extern char** environ;
+#include "tests/proc/child.h"
 
 namespace {
 
@@ -43,60 +38,20 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+proctest::Child startMirasol(const Env& env) {
+  return proctest::Child({MIRASOL_BIN}, proctest::inheritEnv({std::begin(ownVars), std::end(ownVars)}, env));
 }
 
-class Child {
- public:
-  explicit Child(const Env& env) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      bool own = false;
-      for (const char* name : ownVars) own = own || v.rfind(std::string(name) + "=", 0) == 0;
-      if (!own) vars.push_back(v);
-    }
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
+// A generous bound: a run that hangs fails instead of stalling the suite.
+Outcome finish(proctest::Child& child) {
+  const proctest::Status s = child.wait(std::chrono::minutes(3));
+  return {s.code, child.out(), child.err()};
+}
 
-    char outTmpl[] = "/tmp/mirasol-out-XXXXXX", errTmpl[] = "/tmp/mirasol-err-XXXXXX";
-    int outFd = mkstemp(outTmpl), errFd = mkstemp(errTmpl);
-    outPath_ = outTmpl;
-    errPath_ = errTmpl;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-    char* argv[] = {const_cast<char*>(MIRASOL_BIN), nullptr};
-    if (posix_spawn(&pid_, MIRASOL_BIN, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(outFd);
-    close(errFd);
-  }
-
-  Outcome wait() {
-    Outcome o;
-    int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st)) o.status = WEXITSTATUS(st);
-    o.out = slurp(outPath_);
-    o.err = slurp(errPath_);
-    unlink(outPath_.c_str());
-    unlink(errPath_.c_str());
-    return o;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string outPath_, errPath_;
-};
-
-Outcome runMirasol(const Env& env) { return Child(env).wait(); }
+Outcome runMirasol(const Env& env) {
+  auto child = startMirasol(env);
+  return finish(child);
+}
 
 // The lines of a stream without the logger's date and time prefix.
 std::vector<std::string> logLines(const std::string& err) {
@@ -271,10 +226,10 @@ TEST_F(MirasolTest, MissingPassphraseWarnsAndStillSucceeds) {
 }
 
 TEST_F(MirasolTest, SixteenAtOnceOnAnEmptyDatabase) {
-  std::vector<Child> children;
-  for (int i = 0; i < 16; ++i) children.emplace_back(base());
+  std::vector<proctest::Child> children;
+  for (int i = 0; i < 16; ++i) children.push_back(startMirasol(base()));
   for (auto& c : children) {
-    const Outcome o = c.wait();
+    const Outcome o = finish(c);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_THAT(o.err, Not(HasSubstr("失败")));
   }

@@ -3,13 +3,11 @@
 //   - pacing of the feeder as the local recognition service sees it: the
 //     arrival of each chunk against k x 80 ms after the first;
 //   - peak resident memory of the quellet process for a 10-second synthesis
-//     (wait4's ru_maxrss of the child).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+//     (the child's ru_maxrss when it is reaped).
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -19,11 +17,10 @@
 
 #include "cmd/quellet/check.h"
 #include "internal/voice/config.h"
+#include "tests/proc/child.h"
 #include "tests/speech/asr_service.h"
 #include "tests/speech/speech_server.h"
 #include "tests/speech/tts_service.h"
-
-extern char** environ;
 
 namespace {
 
@@ -114,37 +111,25 @@ void BM_QuelletPeakRSS(benchmark::State& state) {
     }
     const auto dir = std::filesystem::temp_directory_path() / ("quellet-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    std::vector<std::string> env = {"VOLC_API_KEY=k",
-                                    "VOLC_ASR_RESOURCE_ID=r",
-                                    "VOLC_TTS_RESOURCE_ID=t",
-                                    "VOLC_TTS_VOICE=v",
-                                    "VOLC_SPEECH_HOST=" + server.hostPort(),
-                                    "SSL_CERT_FILE=" + speechtest::testCerts().caFile};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = QUELLET_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    proctest::Child child({QUELLET_BIN},
+                          proctest::freshEnv({{"VOLC_API_KEY", "k"},
+                                              {"VOLC_ASR_RESOURCE_ID", "r"},
+                                              {"VOLC_TTS_RESOURCE_ID", "t"},
+                                              {"VOLC_TTS_VOICE", "v"},
+                                              {"VOLC_SPEECH_HOST", server.hostPort()},
+                                              {"SSL_CERT_FILE", speechtest::testCerts().caFile}}),
+                          dir.string());
+    if (!child.started()) {
       state.SkipWithError("spawn failed");
       return;
     }
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
+    const proctest::Status status = child.wait(std::chrono::minutes(2));
     std::filesystem::remove_all(dir);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (status.code != 0) {
       state.SkipWithError("quellet failed");
       return;
     }
-    maxKiB = std::max(maxKiB, ru.ru_maxrss);
+    maxKiB = std::max(maxKiB, status.maxRssKiB);
   }
   state.counters["max_rss_MiB"] = static_cast<double>(maxKiB) / 1024.0;
 }

@@ -1,11 +1,6 @@
 // quellet end to end: the tool as a child process against the local speech
 // service (synthesis and recognition over TLS), each run in its own empty
 // working directory; and the recognition result rules of runASR in-process.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +14,10 @@
 
 #include "cmd/quellet/check.h"
 #include "internal/voice/config.h"
+#include "tests/proc/child.h"
 #include "tests/speech/asr_service.h"
 #include "tests/speech/speech_server.h"
 #include "tests/speech/tts_service.h"
-
-extern char** environ;
 
 namespace quellet {
 namespace {
@@ -79,53 +73,23 @@ class Quellet : public ::testing::Test {
   // Runs quellet in work_ with exactly `vars` (plus the service's host, its
   // CA and any sanitizer options) as its environment.
   RunResult run(const std::map<std::string, std::string>& vars, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> env;
-    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
-    if (server_) env.push_back("VOLC_SPEECH_HOST=" + server_->hostPort());
-    env.push_back("SSL_CERT_FILE=" + speechtest::testCerts().caFile);
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
+    proctest::Vars env = vars;
+    if (server_) env["VOLC_SPEECH_HOST"] = server_->hostPort();
+    env["SSL_CERT_FILE"] = speechtest::testCerts().caFile;
     std::vector<std::string> argv = {QUELLET_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto ptrs = [](std::vector<std::string>& v) {
-      std::vector<char*> p;
-      for (auto& s : v) p.push_back(s.data());
-      p.push_back(nullptr);
-      return p;
-    };
-    auto argp = ptrs(argv);
-    auto envp = ptrs(env);
-    const std::string outPath = (root_ / "stdout").string(), errPath = (root_ / "stderr").string();
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, QUELLET_BIN, &fa, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    proctest::Child child(argv, proctest::freshEnv(env), work_.string());
     RunResult r;
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn failed: " << rc;
+    if (!child.started()) {
+      ADD_FAILURE() << "spawn failed";
       return r;
     }
     // A generous bound: a run that hangs fails instead of stalling the suite.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    int ws = 0;
-    while (::waitpid(pid, &ws, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &ws, 0);
-        ADD_FAILURE() << "quellet did not finish";
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
+    const proctest::Status s = child.wait(60s);
+    if (s.timedOut) ADD_FAILURE() << "quellet did not finish";
+    r.status = s.code;
+    r.out = child.out();
+    r.err = child.err();
     return r;
   }
 

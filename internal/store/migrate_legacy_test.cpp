@@ -1,13 +1,8 @@
 // The legacy upgrades on databases of the old shape, built here: integer ids
 // in the model, user, task, knowledge-base, agent, document and document-link
 // tables, and a document-link table without from_id.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,8 +17,7 @@
 #include "internal/store/pgsql.h"
 #include "internal/store/testutil.h"
 #include "tests/pg/pgtest.h"
-
-extern char** environ;
+#include "tests/proc/child.h"
 
 namespace store {
 namespace {
@@ -341,33 +335,14 @@ TEST_F(LegacyTest, DocLinkTableWithoutFromIDIsRebuiltOnlyWhenEnabled) {
 }
 
 #ifdef MIRASOL_BIN
-// mirasol run as a child with the upgrades enabled, its output discarded.
-pid_t startMirasol(const std::string& dsn) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    bool own = false;
-    for (const char* name : {"POSTGRES_DSN=", "VOLC_", "ALLOW_LEGACY_SCHEMA_MIGRATION=", "VELMORAX_SECRET_KEY="}) {
-      own = own || v.rfind(name, 0) == 0;
-    }
-    if (!own) vars.push_back(v);
-  }
-  vars.push_back("POSTGRES_DSN=" + dsn);
-  vars.emplace_back("VOLC_API_KEY=sk-test");
-  vars.emplace_back("VELMORAX_SECRET_KEY=legacy-test-passphrase");
-  vars.emplace_back("ALLOW_LEGACY_SCHEMA_MIGRATION=1");
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(MIRASOL_BIN), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, MIRASOL_BIN, &fa, nullptr, argv, envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+// mirasol run as a child with the upgrades enabled.
+proctest::Child startMirasol(const std::string& dsn) {
+  return proctest::Child({MIRASOL_BIN}, proctest::inheritEnv({"POSTGRES_DSN", "VOLC_*", "ALLOW_LEGACY_SCHEMA_MIGRATION",
+                                                              "VELMORAX_SECRET_KEY"},
+                                                             {{"POSTGRES_DSN", dsn},
+                                                              {"VOLC_API_KEY", "sk-test"},
+                                                              {"VELMORAX_SECRET_KEY", "legacy-test-passphrase"},
+                                                              {"ALLOW_LEGACY_SCHEMA_MIGRATION", "1"}}));
 }
 
 // Polls `sql` until it yields `want` (30 s at most).
@@ -391,17 +366,17 @@ TEST_F(LegacyTest, KilledMidwayTheUpgradeLeavesEveryModelRowForTheRerun) {
   ASSERT_TRUE((*blocker)->exec(bg, "BEGIN").has_value());
   ASSERT_TRUE((*blocker)->exec(bg, "LOCK TABLE velmorax_task IN ACCESS SHARE MODE").has_value());
 
-  const pid_t pid = startMirasol(dsn());
-  ASSERT_GT(pid, 0);
+  proctest::Child mirasol = startMirasol(dsn());
+  ASSERT_TRUE(mirasol.started());
   const std::string stalled =
       "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'"
       " AND query LIKE 'DROP TABLE IF EXISTS velmorax_task%'";
   const bool reached = eventually("", stalled, {dbName()}, "1");
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  mirasol.kill(SIGKILL);
+  const proctest::Status status = mirasol.wait(std::chrono::seconds(30));
+  ASSERT_FALSE(status.timedOut);
   ASSERT_TRUE(reached) << "the upgrade never reached the drop of velmorax_task";
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_NE(status.signal, 0);
 
   ASSERT_TRUE((*blocker)->exec(bg, "ROLLBACK").has_value());
   blocker->reset();

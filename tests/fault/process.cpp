@@ -1,14 +1,10 @@
 #include "tests/fault/process.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <iterator>
 
 extern char** environ;
 
@@ -19,106 +15,25 @@ const char* const ownVars[] = {"POSTGRES_DSN",         "VOLC_API_KEY",      "VOL
                                "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",    "VELMORAX_SECRET_KEY",
                                "DB_MAX_OPEN_CONNS",    "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION"};
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> childEnv(const Env& env) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    bool own = false;
-    for (const char* name : ownVars) own = own || v.rfind(std::string(name) + "=", 0) == 0;
-    if (!own) vars.push_back(v);
-  }
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-  return vars;
-}
-
 }  // namespace
 
 Env mirasolEnv(const std::string& dsn) {
   return {{"POSTGRES_DSN", dsn}, {"VOLC_API_KEY", "sk-fault-test"}, {"VELMORAX_SECRET_KEY", "fault-test-passphrase"}};
 }
 
-Mirasol::Mirasol(const Env& env) {
-  std::vector<std::string> vars = childEnv(env);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  char outTmpl[] = "/tmp/fault-mirasol-out-XXXXXX", errTmpl[] = "/tmp/fault-mirasol-err-XXXXXX";
-  const int outFd = mkstemp(outTmpl), errFd = mkstemp(errTmpl);
-  outPath_ = outTmpl;
-  errPath_ = errTmpl;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  char* argv[] = {const_cast<char*>(MIRASOL_BIN), nullptr};
-  if (outFd < 0 || errFd < 0 || posix_spawn(&pid_, MIRASOL_BIN, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  if (outFd >= 0) close(outFd);
-  if (errFd >= 0) close(errFd);
-}
-
-Mirasol::Mirasol(Mirasol&& other) noexcept
-    : pid_(other.pid_),
-      reaped_(other.reaped_),
-      rawStatus_(other.rawStatus_),
-      outPath_(std::move(other.outPath_)),
-      errPath_(std::move(other.errPath_)) {
-  other.pid_ = -1;
-  other.outPath_.clear();
-  other.errPath_.clear();
-}
-
-Mirasol::~Mirasol() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (!outPath_.empty()) unlink(outPath_.c_str());
-  if (!errPath_.empty()) unlink(errPath_.c_str());
-}
-
-void Mirasol::kill(int sig) {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
-}
-
-std::string Mirasol::errSoFar() const { return slurp(errPath_); }
-
-bool Mirasol::running() {
-  if (pid_ <= 0 || reaped_) return false;
-  if (::waitpid(pid_, &rawStatus_, WNOHANG) == pid_) reaped_ = true;
-  return !reaped_;
-}
+Mirasol::Mirasol(const Env& env)
+    : child_({MIRASOL_BIN}, proctest::inheritEnv({std::begin(ownVars), std::end(ownVars)}, env)) {}
 
 Outcome Mirasol::waitFor(std::chrono::milliseconds bound) {
   Outcome o;
-  if (pid_ <= 0) return o;
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      o.timedOut = true;
-      ::kill(pid_, SIGKILL);
-      if (::waitpid(pid_, &rawStatus_, 0) == pid_) reaped_ = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (!reaped_) return o;
-  if (WIFEXITED(rawStatus_)) {
-    o.exited = true;
-    o.status = WEXITSTATUS(rawStatus_);
-  } else if (WIFSIGNALED(rawStatus_)) {
-    o.signal = WTERMSIG(rawStatus_);
-  }
-  o.out = slurp(outPath_);
-  o.err = slurp(errPath_);
+  if (!child_.started()) return o;
+  const proctest::Status s = child_.wait(bound);
+  o.exited = s.exited;
+  o.status = s.code;
+  o.signal = s.signal;
+  o.timedOut = s.timedOut;
+  o.out = child_.out();
+  o.err = child_.err();
   return o;
 }
 

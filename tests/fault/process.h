@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/proc/child.h"
+
 namespace fault {
 
 using Env = std::map<std::string, std::string>;
@@ -28,27 +30,20 @@ struct Outcome {
 // only from `env`.
 class Mirasol {
  public:
+  // The child is killed and its output files removed with the object.
   explicit Mirasol(const Env& env);
-  ~Mirasol();  // kills a child still running and removes the output files
-  Mirasol(Mirasol&& other) noexcept;
-  Mirasol(const Mirasol&) = delete;
-  Mirasol& operator=(const Mirasol&) = delete;
-  Mirasol& operator=(Mirasol&&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.started(); }
   // False once the child has ended (it is reaped then; waitFor reports it).
-  bool running();
-  void kill(int sig);
+  bool running() { return child_.alive(); }
+  void kill(int sig) { child_.kill(sig); }
   // Waits for the end; past `bound` the child is killed with SIGKILL and the
   // outcome says timedOut.
   Outcome waitFor(std::chrono::milliseconds bound);
-  std::string errSoFar() const;
+  std::string errSoFar() const { return child_.err(); }
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int rawStatus_ = 0;  // waitpid's status once reaped
-  std::string outPath_, errPath_;
+  proctest::Child child_;
 };
 
 // The environment of a mirasol run against `dsn` with test credentials.
