@@ -327,6 +327,15 @@ void stepCreate(Statement& s) {
   s.result = std::move(*r);
 }
 
+// Sends the statement's SQL and keeps the outcome on the statement.
+void sendAndKeep(Statement& s, std::string sql, const db::Params& params) {
+  s.sql = std::move(sql);
+  auto r = s.session->send(s.ctx, s.sql, params);
+  if (!r) return s.addError(r.error());
+  s.rowsAffected = r->rowsAffected;
+  s.result = std::move(*r);
+}
+
 void stepQuery(Statement& s) {
   db::Params params;
   std::string sql = "SELECT ";
@@ -348,11 +357,7 @@ void stepQuery(Statement& s) {
     if (!s.orderBy.empty()) sql += " ORDER BY " + s.orderBy;
     if (s.limit) sql += " LIMIT " + std::to_string(*s.limit);
   }
-  s.sql = sql;
-  auto r = s.session->send(s.ctx, sql, params);
-  if (!r) return s.addError(r.error());
-  s.rowsAffected = r->rowsAffected;
-  s.result = std::move(*r);
+  sendAndKeep(s, std::move(sql), params);
 }
 
 void stepUpdate(Statement& s) {
@@ -373,11 +378,7 @@ void stepUpdate(Statement& s) {
     sql += assignmentSQL(s, sets[i], params);
   }
   sql += whereClause(s, params);
-  s.sql = sql;
-  auto r = s.session->send(s.ctx, sql, params);
-  if (!r) return s.addError(r.error());
-  s.rowsAffected = r->rowsAffected;
-  s.result = std::move(*r);
+  sendAndKeep(s, std::move(sql), params);
 }
 
 void stepDelete(Statement& s) {
@@ -392,11 +393,7 @@ void stepDelete(Statement& s) {
   } else {
     sql = "DELETE FROM " + fromClause(s) + whereClause(s, params);
   }
-  s.sql = sql;
-  auto r = s.session->send(s.ctx, sql, params);
-  if (!r) return s.addError(r.error());
-  s.rowsAffected = r->rowsAffected;
-  s.result = std::move(*r);
+  sendAndKeep(s, std::move(sql), params);
 }
 
 // Removes the text of bound values from an error message: server messages
