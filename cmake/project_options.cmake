@@ -62,6 +62,20 @@ function(velmorax_test name)
     "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VELMORAX_TSAN_TESTS ${name})
+  endif()
+endfunction()
+
+# tsan_tests: every test executable labelled tsan (with what it runs), so the
+# thread-sanitizer stage builds only what it tests. Called once, at the end of
+# the top-level CMakeLists.txt.
+function(velmorax_tsan_tests_target)
+  get_property(tests GLOBAL PROPERTY VELMORAX_TSAN_TESTS)
+  add_custom_target(tsan_tests)
+  if(tests)
+    add_dependencies(tsan_tests ${tests})
+  endif()
 endfunction()
 
 # velmorax_benchmark(name SOURCES ... DEPS ...)
