@@ -6,17 +6,11 @@
 # The package's Depends line is derived from the binaries themselves
 # (dpkg-shlibdeps, from dpkg-dev, with the `file` utility), so it names exactly
 # the run-time libraries that the installed tools link: libpq5, libssl3,
-# zlib1g, libfmt9, libstdc++6, libc6 and so on. Each tool is installed only
-# when its target exists, so the tree configures while either is missing.
+# zlib1g, libfmt9, libstdc++6, libc6 and so on.
 
 include(GNUInstallDirs)
 
-if(TARGET mirasol)
-  install(TARGETS mirasol RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-if(TARGET quellet)
-  install(TARGETS quellet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS mirasol quellet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "velmorax-voice-tools")

@@ -32,11 +32,27 @@ if(VELMORAX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Precompiled headers: the standard, fmt, tl::expected and nlohmann headers
+# cost about 3 s of parsing in each translation unit, and GoogleTest another
+# 3 s in each test source. Two small targets build them once per tree
+# (velmorax_pch, and velmorax_test_pch for the tests), and every other target
+# reuses them. -Winvalid-pch turns a PCH that the compiler refuses into an
+# error rather than a silent slow build. Set CMAKE_DISABLE_PRECOMPILE_HEADERS
+# to build without (scripts/lint does: clang-tidy reads the sources as they
+# stand).
+set(VELMORAX_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <string>
+  <string_view> <vector> <fmt/format.h> <tl/expected.hpp> <nlohmann/json.hpp>)
+if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  add_compile_options(-Winvalid-pch)
+endif()
+
 # velmorax_library(name SOURCES ... DEPS ...)
 function(velmorax_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC velmorax_options ${ARG_DEPS})
+  target_precompile_headers(${name} REUSE_FROM velmorax_pch)
 endfunction()
 
 # velmorax_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
@@ -54,6 +70,7 @@ function(velmorax_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velmorax_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM velmorax_test_pch)
   # gtest_discover_tests flattens list-valued PROPERTIES, so labels and the
   # timeout are applied by a small script that CTest runs after discovery.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
@@ -63,6 +80,20 @@ function(velmorax_test name)
     "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VELMORAX_TSAN_TESTS ${name})
+  endif()
+endfunction()
+
+# tsan_tests: every test executable labelled tsan (with what it runs), so the
+# thread-sanitizer stage builds only what it tests. Called once, at the end of
+# the top-level CMakeLists.txt.
+function(velmorax_tsan_tests_target)
+  get_property(tests GLOBAL PROPERTY VELMORAX_TSAN_TESTS)
+  add_custom_target(tsan_tests)
+  if(tests)
+    add_dependencies(tsan_tests ${tests})
+  endif()
 endfunction()
 
 # velmorax_benchmark(name SOURCES ... DEPS ...)

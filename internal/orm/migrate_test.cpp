@@ -234,16 +234,16 @@ TEST_F(SyncTest, ConcurrentRunnersBothSucceed) {
 
     std::atomic<int> ready{0};
     std::vector<std::optional<base::Error>> errors(runners);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int r = 0; r < runners; ++r) {
       threads.emplace_back([&, r] {
         auto pool = db::Pool::open(dsn());
+        ++ready;  // a runner that failed to connect counts too, or the others would wait for ever
         if (!pool) {
           errors[r] = pool.error();
           return;
         }
         orm::DB db(*pool);
-        ++ready;
         while (ready < runners) std::this_thread::yield();
         auto st = db.autoMigrate(bg(), ptrs);
         if (!st) errors[r] = st.error();

@@ -318,12 +318,18 @@ TEST_F(TTSTest, ConcurrentSpeakSendsWholeFrames) {
   auto s = open();
   ASSERT_TRUE(s) << s.error().message();
   TTSSession& tts = **s;
-  std::thread consumer([&] {
+  std::jthread consumer([&] {
     while (tts.Audio().pop()) {
     }
   });
+  // A failed assertion below leaves early: Close ends the reader, which ends
+  // the consumer, so its join cannot hang.
+  struct CloseOnExit {
+    TTSSession& s;
+    ~CloseOnExit() { s.Close(); }
+  } closeFirst{tts};
   constexpr int kThreads = 4, kEach = 15;
-  std::vector<std::thread> speakers;
+  std::vector<std::jthread> speakers;
   for (int t = 0; t < kThreads; ++t) {
     speakers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) EXPECT_TRUE(tts.Speak(fmt::format("t{} n{}", t, i)));

@@ -34,6 +34,13 @@ void echo(ServerConn& c) {
   }
 }
 
+// Closes the connection when a test leaves, before the threads that use it
+// are joined.
+struct CloseOnExit {
+  WsConn& c;
+  ~CloseOnExit() { c.close(); }
+};
+
 class WsTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { speechtest::trustTestCA(); }
@@ -191,12 +198,15 @@ TEST_F(WsTransportTest, OneWriterAndOneReaderAtOnce) {
   ASSERT_TRUE(conn) << conn.error().message();
   WsConn& c = **conn;
   constexpr int kCount = 300;
-  std::thread writer([&] {
+  std::jthread writer([&] {
     for (int i = 0; i < kCount; ++i) {
       std::vector<std::uint8_t> msg(1000 + i, static_cast<std::uint8_t>(i));
       if (!c.send(msg)) return;
     }
   });
+  // A failed assertion below leaves early: closing first ends a blocked send,
+  // so the writer's join cannot hang.
+  CloseOnExit closeFirst{c};
   int got = 0;
   for (; got < kCount; ++got) {
     auto m = c.receive(Clock::now() + 30s);

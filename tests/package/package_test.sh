@@ -2,7 +2,8 @@
 # Installs the two tools from a build tree into scratch roots and runs their
 # no-credential paths from there:
 #   1. cmake --install into a temporary DESTDIR (prefix /usr);
-#   2. cpack -G DEB into a temporary directory, then dpkg -x of the .deb.
+#   2. cpack -G DEB into a temporary directory (or the .deb that PACKAGE_DEB
+#      names, as scripts/package made it), then dpkg -x of the .deb.
 # The .deb's control fields are checked, and its Depends line must name the
 # package that owns every shared library the installed binaries link.
 #
@@ -31,12 +32,17 @@ trap 'rm -rf "$scratch"' EXIT
 DESTDIR="$scratch/installed" "$cmake" --install "$build" --prefix /usr >"$scratch/install.log" 2>&1 ||
   { cat "$scratch/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
 
-# --- 2. cpack -G DEB, then unpack -------------------------------------------
-"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/cpack" >"$scratch/cpack.log" 2>&1 ||
-  { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack -G DEB" >&2; exit 1; }
-shopt -s nullglob
-debs=("$scratch"/cpack/*.deb)
-shopt -u nullglob
+# --- 2. cpack -G DEB (or the given PACKAGE_DEB), then unpack -----------------
+if [ -n "${PACKAGE_DEB:-}" ]; then
+  debs=("$PACKAGE_DEB")
+  [ -f "$PACKAGE_DEB" ] || { echo "FAIL: PACKAGE_DEB=$PACKAGE_DEB is not a file" >&2; exit 1; }
+else
+  "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/cpack" >"$scratch/cpack.log" 2>&1 ||
+    { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack -G DEB" >&2; exit 1; }
+  shopt -s nullglob
+  debs=("$scratch"/cpack/*.deb)
+  shopt -u nullglob
+fi
 if [ ${#debs[@]} -ne 1 ]; then
   echo "FAIL: expected one .deb, found ${#debs[@]}" >&2
   exit 1
