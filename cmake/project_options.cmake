@@ -58,7 +58,8 @@ endfunction()
 # velmorax_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable; each test case becomes one CTest test. Label "tsan"
 # marks the tests that the thread-sanitizer stage runs; "pg" those that need
-# the PostgreSQL server that the test command starts.
+# the PostgreSQL server that the test command starts; "pgserver" the store's
+# server tests, which scripts/pg_versions runs again on other server versions.
 function(velmorax_test name)
   if(NOT VELMORAX_BUILD_TESTS)
     return()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,7 +16,10 @@ namespace {
 
 constexpr const char* superuser = "fault_su";
 
+// The server tools: $VELMORAX_PG_BINDIR when set (the server version under
+// test), else those of the installed server.
 std::string bindir() {
+  if (const char* env = std::getenv("VELMORAX_PG_BINDIR"); env && *env) return env;
   std::string out;
   if (FILE* p = ::popen("pg_config --bindir 2>/dev/null", "r")) {
     char buf[512];

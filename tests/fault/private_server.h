@@ -1,7 +1,9 @@
 // A PostgreSQL server of one test's own, for faults that would break the
 // shared test server (a restart): a fresh cluster in a temporary directory,
 // reachable only over a Unix socket in that directory, so no port is shared
-// with anything else. As root the cluster runs as the "postgres" user.
+// with anything else. As root the cluster runs as the "postgres" user. The
+// tools are those in $VELMORAX_PG_BINDIR when it is set, so the server is of
+// the version under test; else those that pg_config names.
 #pragma once
 
 #include <sys/types.h>

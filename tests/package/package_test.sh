@@ -64,7 +64,7 @@ description=$(field Description)
 for tool in mirasol quellet; do
   grep -q "$tool" <<<"$description" || fail "Description does not mention $tool"
 done
-dpkg-deb -I "$deb" | grep -q '^ Depends: ' || fail "dpkg-deb -I shows no Depends line"
+grep -q '^ Depends: ' <<<"$(dpkg-deb -I "$deb")" || fail "dpkg-deb -I shows no Depends line"
 
 # Contents: both tools in /usr/bin, nothing outside /usr.
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
