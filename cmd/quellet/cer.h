@@ -23,7 +23,7 @@
 namespace quellet {
 
 // Texts longer than this (in bytes, before normalisation) are not scored.
-inline constexpr std::size_t kCERMaxBytes = 64 * 1024;
+inline constexpr std::size_t kCERMaxBytes = std::size_t{64} * 1024;
 // Nor are texts with more code points than this once normalised.
 inline constexpr std::size_t kCERMaxCodePoints = 4096;
 

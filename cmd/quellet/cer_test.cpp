@@ -18,8 +18,8 @@ TEST(CharacterErrorRate, ComparesNormalisedCodePointsWithoutPunctuationOrSpace) 
       {"empty transcript: every character deleted", "北京天气", "", 4, 4, 1.0},
       {"empty sentence has no rate", "", "多了", 2, 0, std::nullopt},
       {"punctuation only on both sides", "。，！？、“”", "...!? -", 0, 0, std::nullopt},
-      {"punctuation and spaces do not count", "北京今天的天气怎么样，需要带伞吗。", "北京 今天的天气怎么样 需要带伞吗", 0,
-       15, 0.0},
+      {"punctuation and spaces do not count", "北京今天的天气怎么样，需要带伞吗。", "北京 今天的天气怎么样 需要带伞吗",
+       0, 15, 0.0},
       {"ideographic space and tabs are white space", "北京\u3000天气", "北京\t天气\n", 0, 4, 0.0},
       {"one substitution", "北京今天的天气怎么样，需要带伞吗。", "北京今天的天汽怎么样，需要带伞吗。", 1, 15, 1.0 / 15},
       {"one insertion and one deletion", "需要带伞吗", "要带雨伞吗", 2, 5, 0.4},
@@ -51,7 +51,7 @@ TEST(CharacterErrorRate, EditDistanceIsSymmetricAndCountsSingleEdits) {
     std::size_t want;
   };
   const Case cases[] = {
-      {U"", U"", 0},       {U"abc", U"", 3},         {U"kitten", U"sitting", 3},
+      {U"", U"", 0},         {U"abc", U"", 3},      {U"kitten", U"sitting", 3},
       {U"abc", U"acb", 2},  // a swap is two edits
       {U"flaw", U"lawn", 2}, {U"北京", U"南京", 1},
   };

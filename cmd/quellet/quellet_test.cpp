@@ -293,8 +293,8 @@ Figures readPromReport(const std::string& path) {
     }
     if (name.rfind("stage_", 0) == 0) {
       name = s.labels.at("stage") + "." + name.substr(6);
-    } else if (const auto dot = name.find('_'); name.rfind("tts_", 0) == 0 || name.rfind("asr_", 0) == 0 ||
-                                                  name.rfind("cer_", 0) == 0) {
+    } else if (const auto dot = name.find('_');
+               name.rfind("tts_", 0) == 0 || name.rfind("asr_", 0) == 0 || name.rfind("cer_", 0) == 0) {
       name[dot] = '.';
     }
     if (name.size() > 5 && name.substr(name.size() - 5) == "_info") {
@@ -334,8 +334,8 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
   return out;
 }
 
-const std::string kNormalRunOut = kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000 +
-                                  "[ASR] ✅ 转写结果：\"" + kSentence + "\"\n" + kLine7;
+const std::string kNormalRunOut =
+    kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000 + "[ASR] ✅ 转写结果：\"" + kSentence + "\"\n" + kLine7;
 
 TEST_F(Quellet, ProbeReportOfANormalRunInBothFormats) {
   serve({.chunks = 24}, speechtest::asrDemoScript());
@@ -440,16 +440,20 @@ TEST_F(Quellet, ProbeReportOfFailedAndPartialRuns) {
     std::map<std::string, std::string> text;
     std::vector<std::string> absent;  // keys that must not be there
   };
-  const std::vector<std::string> asrFigures = {"asr.success",        "asr.connect_seconds", "asr.first_result_seconds",
-                                               "asr.total_seconds",  "asr.sent_bytes",      "asr.transcript",
-                                               "asr.error",          "cer.distance",        "cer.rate"};
+  const std::vector<std::string> asrFigures = {"asr.success",       "asr.connect_seconds", "asr.first_result_seconds",
+                                               "asr.total_seconds", "asr.sent_bytes",      "asr.transcript",
+                                               "asr.error",         "cer.distance",        "cer.rate"};
   const Case cases[] = {
       {"synthesis fails: recognition not run",
        {.end = speechtest::TTSScript::End::SessionFailed, .errorText = "voice not found"},
        speechtest::asrDemoScript(),
        {},
        1,
-       {{"success", 0}, {"exit_status", 1}, {"tts.ran", 1}, {"tts.success", 0}, {"tts.finished_normally", 0},
+       {{"success", 0},
+        {"exit_status", 1},
+        {"tts.ran", 1},
+        {"tts.success", 0},
+        {"tts.finished_normally", 0},
         {"asr.ran", 0}},
        {{"tts.error", "火山 TTS 会话失败: voice not found"}},
        asrFigures},
@@ -519,7 +523,9 @@ TEST_F(Quellet, ProbeReportThatCannotBeWrittenIsAWarningLine) {
   };
   const Case cases[] = {
       {"a normal run", speechtest::asrDemoScript(), 0, kNormalRunOut},
-      {"a failed run", {asr::request(), asr::error("boom"), asr::silent()}, 1,
+      {"a failed run",
+       {asr::request(), asr::error("boom"), asr::silent()},
+       1,
        kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000},
   };
   const std::string path = (root_ / "missing" / "r.json").string();
@@ -532,7 +538,8 @@ TEST_F(Quellet, ProbeReportThatCannotBeWrittenIsAWarningLine) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_THAT(r.out, ::testing::StartsWith(c.outBefore + "[报告] ⚠️ 写报告失败：create " + path + "."));
     EXPECT_THAT(r.out, ::testing::EndsWith(": No such file or directory\n"));
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), std::count(c.outBefore.begin(), c.outBefore.end(), '\n') + 1);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'),
+              std::count(c.outBefore.begin(), c.outBefore.end(), '\n') + 1);
   }
 }
 

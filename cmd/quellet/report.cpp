@@ -214,9 +214,8 @@ std::string renderJSON(const Report& r, std::string_view secret) {
   j["asr"] = std::move(asr);
 
   if (r.cer) {
-    j["cer"] = {{"distance", r.cer->distance},
-                {"reference_length", r.cer->referenceLength},
-                {"rate", orNull(r.cer->rate)}};
+    j["cer"] = {
+        {"distance", r.cer->distance}, {"reference_length", r.cer->referenceLength}, {"rate", orNull(r.cer->rate)}};
   } else {
     j["cer"] = nullptr;
   }
@@ -230,10 +229,9 @@ std::string renderProm(const Report& r, std::string_view secret) {
     return fmt::format("{}=\"{}\"", name, promLabel(reportText(value, secret)));
   };
   PromWriter w;
-  const double start = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               r.start.time_since_epoch())
-                                               .count()) /
-                       1e3;
+  const double start =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(r.start.time_since_epoch()).count()) /
+      1e3;
   w.family("quellet_start_time_seconds", "Start of the run, in seconds since the Unix epoch.", {plain(start)});
   w.family("quellet_info", "The run's host, speech service and sentence; always 1.",
            {{label("host", r.host) + "," + label("service", r.service) + "," + label("sentence", r.sentence), "1"}});
@@ -343,8 +341,9 @@ base::Result<std::vector<std::uint8_t>> Probe::runTTS(const voice::Config& cfg, 
   t.firstAudioSeconds = secondsTo(start, times.firstAudio);
   t.totalSeconds = seconds(start, end);
   t.audioBytes = times.audioBytes;
-  t.audioSeconds = static_cast<double>(times.audioBytes / 2) / kTTSRate;
-  if (t.audioSeconds > 0) t.realTimeFactor = *t.totalSeconds / t.audioSeconds;
+  const std::uint64_t samples = times.audioBytes / 2;  // whole samples, as the result line counts them
+  t.audioSeconds = static_cast<double>(samples) / kTTSRate;
+  if (t.audioSeconds > 0) t.realTimeFactor = std::round(*t.totalSeconds / t.audioSeconds * 1e6) / 1e6;
   t.finishedNormally = times.finishedNormally;
   if (!audio) t.error = audio.error().message();
   return audio;

@@ -55,8 +55,8 @@ struct TTSReport {
   bool ran = false;
   std::optional<double> connectSeconds, firstAudioSeconds, totalSeconds;
   std::uint64_t audioBytes = 0;
-  double audioSeconds = 0;                // whole samples / 24000
-  std::optional<double> realTimeFactor;   // totalSeconds / audioSeconds; none without audio
+  double audioSeconds = 0;               // whole samples / 24000
+  std::optional<double> realTimeFactor;  // totalSeconds / audioSeconds; none without audio
   bool finishedNormally = false;
   std::optional<std::string> error;
 };

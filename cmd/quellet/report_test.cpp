@@ -102,7 +102,8 @@ TEST_F(ReportFiles, BothFormatsHoldTheFiguresWithTextsCleanedAndEscaped) {
     if (s.family == "quellet_stage_error_info") {
       // Line feed escaped and read back; the controls the format cannot
       // escape replaced.
-      EXPECT_EQ(s.labels.at("error"), "火山 TTS 错误 code=1: bad\n" + kFFFD + "[31mkey=***" + kFFFD + "\"q\" \\ " + kFFFD);
+      EXPECT_EQ(s.labels.at("error"),
+                "火山 TTS 错误 code=1: bad\n" + kFFFD + "[31mkey=***" + kFFFD + "\"q\" \\ " + kFFFD);
       EXPECT_EQ(s.labels.at("stage"), "tts");
     }
   }
