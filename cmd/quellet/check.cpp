@@ -55,14 +55,22 @@ bool pause(std::stop_token stop, std::chrono::milliseconds d) {
 // The paced sender: chunks of kChunkBytes, a pause after each (the last one
 // too), then the last audio packet. Write errors are ignored: a failed send
 // shows up as the reader's terminal result. Stops early, without Finish,
-// when asked to.
-void feed(std::stop_token stop, voice::ASRSession& session, std::span<const std::uint8_t> pcm) {
+// when asked to. With `times`, counts the audio bytes sent and notes when
+// the last packet went out.
+void feed(std::stop_token stop, voice::ASRSession& session, std::span<const std::uint8_t> pcm, ASRTimes* times) {
   for (std::size_t off = 0; off < pcm.size(); off += kChunkBytes) {
     if (stop.stop_requested()) return;
-    (void)session.PushAudio(pcm.subspan(off, std::min(kChunkBytes, pcm.size() - off)));
+    const auto chunk = pcm.subspan(off, std::min(kChunkBytes, pcm.size() - off));
+    const bool sent = session.PushAudio(chunk).has_value();
+    if (times && sent) times->sentBytes += chunk.size();
     if (!pause(stop, kChunkPause)) return;
   }
-  (void)session.Finish();
+  if (!times) {
+    (void)session.Finish();
+    return;
+  }
+  const auto at = StageClock::now();
+  if (session.Finish()) times->lastPacket = at;
 }
 
 }  // namespace
@@ -110,7 +118,9 @@ base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm
   return st;
 }
 
-base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const std::string& text) {
+bool synthesisFinishedNormally(const voice::TTSSession& session) { return !session.Err().has_value(); }
+
+base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times) {
   const base::Context ctx = base::Context::background().withTimeout(kConnectLimit);
   auto started = voice::StartTTS(ctx, cfg);
   if (!started) {
@@ -118,6 +128,7 @@ base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const s
     return base::fail(started.error());
   }
   std::unique_ptr<voice::TTSSession> session = std::move(*started);
+  if (times) times->connected = StageClock::now();
   // Every way out: close the session, then release the deadline (the
   // session's destructor then joins its reader).
   struct Release {
@@ -133,13 +144,20 @@ base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const s
   if (auto st = session->Finish(); !st) return base::fail(base::Error::wrap("Finish: ", st.error()));
 
   std::vector<std::uint8_t> audio;
-  while (auto chunk = session->Audio().pop()) audio.insert(audio.end(), chunk->begin(), chunk->end());
+  while (auto chunk = session->Audio().pop()) {
+    if (times) {
+      if (!times->firstAudio) times->firstAudio = StageClock::now();
+      times->audioBytes += chunk->size();
+    }
+    audio.insert(audio.end(), chunk->begin(), chunk->end());
+  }
+  if (times) times->finishedNormally = synthesisFinishedNormally(*session);
   if (auto err = session->Err()) return base::fail(*err);
   if (audio.empty()) return base::fail("没收到任何音频（检查音色/resource-id/payload 键名）");
   return audio;
 }
 
-base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k) {
+base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k, ASRTimes* times) {
   const base::Context ctx = base::Context::background().withTimeout(kConnectLimit);
   auto started = voice::StartASR(ctx, cfg, "quellet");
   if (!started) {
@@ -147,7 +165,8 @@ base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::
     return base::fail(started.error());
   }
   std::unique_ptr<voice::ASRSession> session = std::move(*started);
-  std::jthread feeder([&s = *session, pcm16k](std::stop_token stop) { feed(stop, s, pcm16k); });
+  if (times) times->connected = StageClock::now();
+  std::jthread feeder([&s = *session, pcm16k, times](std::stop_token stop) { feed(stop, s, pcm16k, times); });
   // Every way out: close the session (a send in flight fails at once), stop
   // and join the feeder, then release the deadline. The feeder never
   // outlives the session, which is destroyed after this guard.
@@ -169,8 +188,12 @@ base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::
       if (!kept.empty()) return kept;
       return base::fail(*r->Err);
     }
+    if (times && !times->firstResult) times->firstResult = StageClock::now();
     if (!r->Text.empty()) kept = std::move(r->Text);
-    if (r->Final) return kept;
+    if (r->Final) {
+      if (times) times->finalResult = StageClock::now();
+      return kept;
+    }
   }
   return kept;
 }

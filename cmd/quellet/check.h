@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/quellet/stage_times.h"
 
 namespace voice {
 struct Config;
-}
+class TTSSession;
+}  // namespace voice
 
 namespace quellet {
 
@@ -45,12 +47,21 @@ base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm
 
 // Synthesises `text` and returns every audio byte, or the session's error;
 // "没收到任何音频（检查音色/resource-id/payload 键名）" when no audio arrived.
-base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const std::string& text);
+// With `times`, notes its time points and byte count there.
+base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const std::string& text,
+                                               TTSTimes* times = nullptr);
+
+// Whether the session's reader ended on the service's own end of the stream.
+// Call once the audio queue has ended. The session tells only whether it
+// recorded an error, so a connection that dropped before SessionFinished
+// counts as a normal end here.
+bool synthesisFinishedNormally(const voice::TTSSession& session);
 
 // Streams `pcm16k` to recognition with the paced feeder and returns the last
 // non-empty text seen. An error after some text counts as success; an error
 // before any text is returned; a final result or the end of the stream ends
-// the wait.
-base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k);
+// the wait. With `times`, notes its time points and byte count there.
+base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k,
+                                 ASRTimes* times = nullptr);
 
 }  // namespace quellet

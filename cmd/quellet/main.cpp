@@ -6,14 +6,19 @@
 // Environment: VOLC_API_KEY (required), VOLC_ASR_RESOURCE_ID (recognition is
 // skipped without it), VOLC_TTS_RESOURCE_ID, VOLC_TTS_VOICE; VOLC_SPEECH_HOST
 // (host or host:port) points both sessions at another service.
+// QUELLET_REPORT=<path> writes a report of the run there when it ends
+// (cmd/quellet/report.h): Prometheus text format for a path ending in
+// ".prom", JSON otherwise.
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/fatal.h"
 #include "base/quote.h"
 #include "cmd/quellet/check.h"
+#include "cmd/quellet/report.h"
 #include "internal/voice/config.h"
 
 namespace {
@@ -30,17 +35,17 @@ void out(fmt::format_string<Args...> format, Args&&... args) {
 
 int main(int argc, char** argv) {
   const voice::Config cfg = voice::Config::fromEnv();
-  if (cfg.APIKey.empty()) base::fatal("缺 VOLC_API_KEY（见文件头用法）");
-
   std::string text = kDefaultSentence;
   if (argc > 1 && argv[1][0] != '\0') text = argv[1];
+  quellet::Probe probe(base::getenv("QUELLET_REPORT"), cfg, text);
+  if (cfg.APIKey.empty()) probe.fatal("缺 VOLC_API_KEY（见文件头用法）");
 
   out("配置：ASR-resource={}  TTS-resource={}  音色={}\n", base::quote(cfg.ASRResourceID),
       base::quote(cfg.TTSResourceID), base::quote(cfg.TTSVoiceType));
   out("\n[TTS] 合成：{}\n", base::quote(text));
 
-  auto audio = quellet::runTTS(cfg, text);
-  if (!audio) base::fatal("TTS 失败：" + audio.error().message());
+  auto audio = probe.runTTS(cfg, text);
+  if (!audio) probe.fatal("TTS 失败：" + audio.error().message());
   const std::size_t samples = audio->size() / 2;
   const double seconds = static_cast<double>(samples) / quellet::kTTSRate;
   out("[TTS] ✅ 收到音频 {} 字节（PCM 24k 单声道，{:.1f} 秒）\n", audio->size(), seconds);
@@ -54,16 +59,16 @@ int main(int argc, char** argv) {
   if (!cfg.ASREnabled()) {
     out("\n[ASR] 跳过（未配 ASR resource-id）\n");
     std::fflush(stdout);
-    return 0;
+    return probe.finish(0);
   }
 
   const auto pcm16k = quellet::downsample24kTo16k(*audio);
   out("\n[ASR] 把合成音频降采样到 16k（{} 字节）喂识别…\n", pcm16k.size());
   std::fflush(stdout);
-  auto transcript = quellet::runASR(cfg, pcm16k);
-  if (!transcript) base::fatal("ASR 失败：" + transcript.error().message());
+  auto transcript = probe.runASR(cfg, pcm16k);
+  if (!transcript) probe.fatal("ASR 失败：" + transcript.error().message());
   out("[ASR] ✅ 转写结果：{}\n", base::quote(*transcript));
   out("\n🎉 若转写与原句大致一致，说明 ASR + TTS 两套协议都已被真火山验证通过。\n");
   std::fflush(stdout);
-  return 0;
+  return probe.finish(0);
 }

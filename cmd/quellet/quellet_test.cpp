@@ -1,18 +1,23 @@
 // quellet end to end: the tool as a child process against the local speech
 // service (synthesis and recognition over TLS), each run in its own empty
 // working directory; and the recognition result rules of runASR in-process.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/quellet/check.h"
+#include "cmd/quellet/report_testutil.h"
 #include "internal/voice/config.h"
 #include "tests/proc/child.h"
 #include "tests/speech/asr_service.h"
@@ -236,6 +241,306 @@ TEST_F(Quellet, SynthesisErrorIsFatal) {
   EXPECT_EQ(r.out, kLine1 + kLine2);
   EXPECT_EQ(r.err, "❌ TTS 失败：火山 TTS 会话失败: voice not found\n");
   EXPECT_FALSE(std::filesystem::exists(work_ / "out_tts.wav"));
+}
+
+// ---- The probe report (QUELLET_REPORT) ----
+
+// A report read back into flat figures, the same keys for both formats:
+// "success", "tts.total_seconds", "asr.transcript" ... Booleans are 0 and 1;
+// JSON nulls (absent figures) have no key.
+struct Figures {
+  std::map<std::string, double> num;
+  std::map<std::string, std::string> text;
+  std::set<std::string> keys() const {
+    std::set<std::string> k;
+    for (const auto& [name, v] : num) k.insert(name);
+    for (const auto& [name, v] : text) k.insert(name);
+    return k;
+  }
+};
+
+Figures readJSONReport(const std::string& path) {
+  Figures f;
+  const auto j = nlohmann::json::parse(reporttest::readText(path), nullptr, false);
+  if (!j.is_object()) {
+    ADD_FAILURE() << "not a JSON object: " << path;
+    return f;
+  }
+  auto put = [&f](const std::string& key, const nlohmann::json& v) {
+    if (v.is_boolean()) f.num[key] = v.get<bool>() ? 1 : 0;
+    if (v.is_number()) f.num[key] = v.get<double>();
+    if (v.is_string()) f.text[key] = v.get<std::string>();
+  };
+  for (const auto& [k, v] : j.items()) {
+    if (k == "start_time") continue;  // a wall-clock time, checked on its own
+    if (v.is_object()) {
+      for (const auto& [k2, v2] : v.items()) put(k + "." + k2, v2);
+    } else {
+      put(k, v);
+    }
+  }
+  return f;
+}
+
+Figures readPromReport(const std::string& path) {
+  Figures f;
+  for (const auto& s : reporttest::parseProm(path)) {
+    std::string name = s.family.substr(std::string("quellet_").size());
+    if (name == "start_time_seconds") continue;
+    if (name == "info") {
+      for (const auto& [k, v] : s.labels) f.text[k] = v;
+      continue;
+    }
+    if (name.rfind("stage_", 0) == 0) {
+      name = s.labels.at("stage") + "." + name.substr(6);
+    } else if (const auto dot = name.find('_');
+               name.rfind("tts_", 0) == 0 || name.rfind("asr_", 0) == 0 || name.rfind("cer_", 0) == 0) {
+      name[dot] = '.';
+    }
+    if (name.size() > 5 && name.substr(name.size() - 5) == "_info") {
+      const std::string stem = name.substr(0, name.size() - 5);  // tts.error, asr.transcript
+      f.text[stem] = s.labels.at(stem.substr(stem.find('.') + 1));
+      continue;
+    }
+    f.num[name] = s.value;
+  }
+  return f;
+}
+
+Figures readReport(const std::string& path) {
+  return path.size() > 5 && path.substr(path.size() - 5) == ".prom" ? readPromReport(path) : readJSONReport(path);
+}
+
+// A text as the .prom file carries it: the controls it cannot escape
+// replaced by U+FFFD.
+std::string promForm(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += (c < 0x20 && c != '\n') || c == 0x7F ? std::string("\xEF\xBF\xBD") : std::string(1, ch);
+  }
+  return out;
+}
+
+std::string thisHost() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+std::set<std::string> entries(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+const std::string kNormalRunOut =
+    kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000 + "[ASR] ✅ 转写结果：\"" + kSentence + "\"\n" + kLine7;
+
+TEST_F(Quellet, ProbeReportOfANormalRunInBothFormats) {
+  serve({.chunks = 24}, speechtest::asrDemoScript());
+  // Without the variable: the same bytes as ever and no file but the WAV.
+  RunResult plain = run(fullEnv());
+  EXPECT_EQ(plain.out, kNormalRunOut);
+  EXPECT_EQ(entries(work_), std::set<std::string>{"out_tts.wav"});
+
+  std::set<std::string> keysOfFirst;
+  for (const char* name : {"quellet.json", "quellet.prom"}) {
+    SCOPED_TRACE(name);
+    auto env = fullEnv();
+    env["QUELLET_REPORT"] = (root_ / name).string();
+    RunResult r = run(env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kNormalRunOut);
+    EXPECT_EQ(entries(root_), (std::set<std::string>{"work", name}));  // no temporary file left
+
+    const Figures f = readReport((root_ / name).string());
+    auto num = [&f](const std::string& key) {
+      auto it = f.num.find(key);
+      if (it == f.num.end()) {
+        ADD_FAILURE() << "no figure " << key;
+        return -1.0;
+      }
+      return it->second;
+    };
+    EXPECT_EQ(num("success"), 1);
+    EXPECT_EQ(num("exit_status"), 0);
+    EXPECT_EQ(f.text.at("sentence"), kSentence);
+    EXPECT_EQ(f.text.at("host"), thisHost());
+    EXPECT_EQ(f.text.at("service"), server_->hostPort());
+
+    // Synthesis: 24 chunks of 1,000 samples, one second of audio.
+    EXPECT_EQ(num("tts.ran"), 1);
+    EXPECT_EQ(num("tts.success"), 1);
+    EXPECT_EQ(num("tts.audio_bytes"), 48000);
+    EXPECT_EQ(num("tts.audio_seconds"), 1.0);
+    EXPECT_EQ(num("tts.finished_normally"), 1);
+    EXPECT_GT(num("tts.connect_seconds"), 0);
+    EXPECT_LE(num("tts.connect_seconds"), num("tts.first_audio_seconds"));
+    EXPECT_LE(num("tts.first_audio_seconds"), num("tts.total_seconds"));
+    EXPECT_LT(num("tts.total_seconds"), 30);
+    EXPECT_NEAR(num("tts.real_time_factor"), num("tts.total_seconds") / 1.0, 1e-6);
+
+    // Recognition: 32,000 bytes in 10 packets, each followed by an 80 ms
+    // pause, so the stage lasts at least 800 ms.
+    EXPECT_EQ(num("asr.ran"), 1);
+    EXPECT_EQ(num("asr.success"), 1);
+    EXPECT_EQ(num("asr.sent_bytes"), 32000);
+    EXPECT_GT(num("asr.connect_seconds"), 0);
+    EXPECT_LE(num("asr.connect_seconds"), num("asr.first_result_seconds"));
+    EXPECT_LE(num("asr.first_result_seconds"), num("asr.total_seconds"));
+    EXPECT_GE(num("asr.total_seconds"), 0.8);
+    EXPECT_LT(num("asr.total_seconds"), 30);
+    EXPECT_GE(num("asr.final_after_last_packet_seconds"), 0);
+    EXPECT_LE(num("asr.final_after_last_packet_seconds"), num("asr.total_seconds") - 0.8);
+    EXPECT_EQ(f.text.at("asr.transcript"), kSentence);
+
+    // The exact transcript: no error; 15 code points count (the comma and
+    // the full stop do not).
+    EXPECT_EQ(num("cer.distance"), 0);
+    EXPECT_EQ(num("cer.reference_length"), 15);
+    EXPECT_EQ(num("cer.rate"), 0);
+    EXPECT_FALSE(f.text.count("tts.error") || f.text.count("asr.error"));
+
+    // Both formats hold the same figures.
+    if (keysOfFirst.empty()) {
+      keysOfFirst = f.keys();
+    } else {
+      EXPECT_EQ(f.keys(), keysOfFirst);
+    }
+    std::filesystem::remove(root_ / name);
+  }
+}
+
+TEST_F(Quellet, ProbeReportScoresAChangedTranscript) {
+  // One substitution (气 -> 汽), one insertion (雨), punctuation left out.
+  const std::string heard = "北京今天的天汽怎么样需要带雨伞吗";
+  serve({.chunks = 24}, {asr::request(), asr::audioEnd(), asr::partial("北京"), asr::final(heard), asr::silent()});
+  auto env = fullEnv();
+  env["QUELLET_REPORT"] = (root_ / "r.json").string();
+  RunResult r = run(env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("[ASR] ✅ 转写结果：\"" + heard + "\"\n"));
+  const Figures f = readReport((root_ / "r.json").string());
+  EXPECT_EQ(f.text.at("asr.transcript"), heard);
+  EXPECT_EQ(f.num.at("cer.distance"), 2);
+  EXPECT_EQ(f.num.at("cer.reference_length"), 15);
+  EXPECT_DOUBLE_EQ(f.num.at("cer.rate"), 2.0 / 15);
+}
+
+TEST_F(Quellet, ProbeReportOfFailedAndPartialRuns) {
+  struct Case {
+    const char* name;
+    speechtest::TTSScript tts;
+    speechtest::ASRScript asrScript;
+    std::vector<std::string> unset;
+    int status;
+    std::map<std::string, double> num;  // figures that must be there with these values
+    std::map<std::string, std::string> text;
+    std::vector<std::string> absent;  // keys that must not be there
+  };
+  const std::vector<std::string> asrFigures = {"asr.success",       "asr.connect_seconds", "asr.first_result_seconds",
+                                               "asr.total_seconds", "asr.sent_bytes",      "asr.transcript",
+                                               "asr.error",         "cer.distance",        "cer.rate"};
+  const Case cases[] = {
+      {"synthesis fails: recognition not run",
+       {.end = speechtest::TTSScript::End::SessionFailed, .errorText = "voice not found"},
+       speechtest::asrDemoScript(),
+       {},
+       1,
+       {{"success", 0},
+        {"exit_status", 1},
+        {"tts.ran", 1},
+        {"tts.success", 0},
+        {"tts.finished_normally", 0},
+        {"asr.ran", 0}},
+       {{"tts.error", "火山 TTS 会话失败: voice not found"}},
+       asrFigures},
+      {"a service error naming the key: the key is not in the report",
+       {.end = speechtest::TTSScript::End::ErrorFrame, .errorCode = 7, .errorText = "bad key sk-process-key\x1b[2J"},
+       speechtest::asrDemoScript(),
+       {},
+       1,
+       {{"tts.success", 0}, {"asr.ran", 0}},
+       {{"tts.error", "火山 TTS 错误 code=7: bad key ***\x1b[2J"}},
+       {"asr.error"}},
+      {"recognition fails before any text",
+       {.chunks = 24},
+       {asr::request(), asr::audio(2), asr::error(" quota exceeded\n"), asr::silent()},
+       {},
+       1,
+       {{"success", 0}, {"tts.success", 1}, {"asr.ran", 1}, {"asr.success", 0}},
+       {{"asr.error", "火山 ASR 错误: quota exceeded"}},
+       {"asr.transcript", "cer.distance", "asr.final_after_last_packet_seconds"}},
+      {"without a recognition resource: recognition not run",
+       {.chunks = 24},
+       speechtest::asrDemoScript(),
+       {"VOLC_ASR_RESOURCE_ID"},
+       0,
+       {{"success", 1}, {"exit_status", 0}, {"tts.success", 1}, {"asr.ran", 0}},
+       {},
+       asrFigures},
+      {"without the API key: nothing ran",
+       {},
+       speechtest::asrDemoScript(),
+       {"VOLC_API_KEY"},
+       1,
+       {{"success", 0}, {"exit_status", 1}, {"tts.ran", 0}, {"asr.ran", 0}},
+       {},
+       {"tts.success", "tts.total_seconds", "tts.audio_bytes", "tts.error", "asr.success", "cer.distance"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"r.json", "r.prom"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + name);
+      serve(c.tts, c.asrScript);
+      auto env = fullEnv();
+      for (const auto& u : c.unset) env.erase(u);
+      env["QUELLET_REPORT"] = (root_ / name).string();
+      RunResult r = run(env);
+      EXPECT_EQ(r.status, c.status);
+      const Figures f = readReport((root_ / name).string());
+      for (const auto& [key, want] : c.num) {
+        ASSERT_TRUE(f.num.count(key)) << key;
+        EXPECT_EQ(f.num.at(key), want) << key;
+      }
+      for (const auto& [key, want] : c.text) {
+        ASSERT_TRUE(f.text.count(key)) << key;
+        EXPECT_EQ(f.text.at(key), name == std::string("r.prom") ? promForm(want) : want) << key;
+      }
+      for (const auto& key : c.absent) EXPECT_FALSE(f.num.count(key) || f.text.count(key)) << key;
+      std::filesystem::remove(root_ / name);
+    }
+  }
+}
+
+TEST_F(Quellet, ProbeReportThatCannotBeWrittenIsAWarningLine) {
+  struct Case {
+    const char* name;
+    speechtest::ASRScript asrScript;
+    int status;
+    std::string outBefore;  // what comes before the warning line
+  };
+  const Case cases[] = {
+      {"a normal run", speechtest::asrDemoScript(), 0, kNormalRunOut},
+      {"a failed run",
+       {asr::request(), asr::error("boom"), asr::silent()},
+       1,
+       kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000},
+  };
+  const std::string path = (root_ / "missing" / "r.json").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({.chunks = 24}, c.asrScript);
+    auto env = fullEnv();
+    env["QUELLET_REPORT"] = path;
+    RunResult r = run(env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.out, ::testing::StartsWith(c.outBefore + "[报告] ⚠️ 写报告失败：create " + path + "."));
+    EXPECT_THAT(r.out, ::testing::EndsWith(": No such file or directory\n"));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'),
+              std::count(c.outBefore.begin(), c.outBefore.end(), '\n') + 1);
+  }
 }
 
 // runASR's result rules, in-process against the recognition service.
