@@ -56,8 +56,12 @@ class DatabaseTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  const std::string& dbName() const { return db_->name(); }
-  std::string dsn() const { return db_->dsn(); }
+  // When SetUp could not create the database (its assertion failed), these
+  // name one that does not exist, so that a derived fixture's own set-up
+  // fails its test instead of crashing it.
+  std::string dbName() const { return db_ ? db_->name() : std::string(kNoDatabase); }
+  std::string dsn() const { return db_ ? db_->dsn() : "dbname=" + std::string(kNoDatabase); }
+  static constexpr std::string_view kNoDatabase = "pgtest_no_test_database";
 
   // The statement's result; on error, ADD_FAILURE with the message.
   db::Result run(std::string_view sql, const db::Params& params = {});
