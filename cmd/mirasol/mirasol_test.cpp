@@ -214,6 +214,41 @@ TEST_F(MirasolTest, PasswordsEchoedByLibpqNeverReachTheOutput) {
   }
 }
 
+// Connection strings of every malformed shape: each password is made of
+// recognisable pieces, and no piece may appear anywhere in the output.
+TEST_F(MirasolTest, NoPieceOfThePasswordOfAMalformedDSNReachesTheOutput) {
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"upper-case scheme (taken for a database name)", "POSTGRES://bob:Upq7Rzvw@localhost/nodb", {"Upq7Rzvw"}},
+      {"mixed-case scheme", "PostgreSQL://bob:Mxq7Rzvw@localhost/nodb", {"Mxq7Rzvw"}},
+      {"another scheme", "mysql://bob:Oth7Rzvw@localhost/nodb", {"Oth7Rzvw"}},
+      {"leading spaces", " \tpostgresql://bob:Lds7Rzvw@localhost/nodb_x", {"Lds7Rzvw"}},
+      {"one slash after the scheme", "postgres:/bob:Sls7Rzvw@localhost/db", {"Sls7Rzvw"}},
+      {"no scheme at all", "bob:Bar7Rzvw@localhost/db", {"Bar7Rzvw"}},
+      {"raw @ and / in a URL password", "postgresql://bob:Raw7@Rz/vw9Q@localhost/db", {"Raw7", "Rz/vw9Q", "vw9Q"}},
+      {"unterminated [ host", "postgresql://bob:Brk7Rzvw@[::1/db", {"Brk7Rzvw"}},
+      {"bad escape", "postgresql://bob:Pct7%zzRzvw@localhost/db", {"Pct7", "Rzvw"}},
+      {"line break in a URL password", "postgresql://bob:Nln7\n  Rzvw@[::1/db", {"Nln7", "Rzvw"}},
+      {"upper-case query parameter", "postgresql://localhost/db?PASSWORD=Qry7Rzvw&nosuch=1", {"Qry7Rzvw"}},
+      {"double-quoted keyword", "host=localhost password=\"Dqt7 Rzvw\" nosuch=1", {"Dqt7", "Rzvw"}},
+      {"unterminated single quote", "host=localhost password='Sqt7 Rzvw", {"Sqt7", "Rzvw"}},
+      {"upper-case keyword", "host=localhost PASSWORD=Ukw7Rzvw", {"Ukw7Rzvw"}},
+      {"space inside an unquoted password", "host=localhost password=Spc7 Rzvw9 Tail8 dbname=x",
+       {"Spc7", "Rzvw9", "Tail8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = runMirasol({{"POSTGRES_DSN", c.dsn}, {"VOLC_API_KEY", "k"}});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_THAT(o.err, HasSubstr("[store] postgres 不可用，降级运行（不持久化）: "));
+    for (const auto& piece : c.pieces) EXPECT_THAT(o.out + o.err, Not(HasSubstr(piece))) << piece;
+  }
+}
+
 TEST_F(MirasolTest, MissingPassphraseWarnsAndStillSucceeds) {
   Env env = base();
   env.erase("VELMORAX_SECRET_KEY");

@@ -152,7 +152,7 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const bas
   PGconn* pg = PQconnectStartParams(keywords, values, 1);
   if (pg == nullptr) return base::fail("db: out of memory while connecting");
   std::unique_ptr<Conn> conn(new Conn(pg, dsn));
-  auto connError = [&] { return base::Error(redactPassword(oneLine(PQerrorMessage(pg)), dsn)); };
+  auto connError = [&] { return base::Error(oneLine(redactPassword(PQerrorMessage(pg), dsn))); };
   if (PQstatus(pg) == CONNECTION_BAD) return base::fail(connError());
 
   // The non-blocking path does not apply libpq's connect_timeout by itself;
@@ -198,7 +198,7 @@ base::Result<Result> Conn::exec(const base::Context& ctx, std::string_view sql, 
 
   auto lost = [this] {
     broken_ = true;
-    return base::fail(base::Error(redactPassword(oneLine(PQerrorMessage(pg_)), dsn_)));
+    return base::fail(base::Error(oneLine(redactPassword(PQerrorMessage(pg_), dsn_))));
   };
 
   const std::string text(sql);
@@ -213,7 +213,7 @@ base::Result<Result> Conn::exec(const base::Context& ctx, std::string_view sql, 
   if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
                          nullptr, 0)) {
     if (PQstatus(pg_) == CONNECTION_BAD) return lost();
-    return base::fail(base::Error(redactPassword(oneLine(PQerrorMessage(pg_)), dsn_)));
+    return base::fail(base::Error(oneLine(redactPassword(PQerrorMessage(pg_), dsn_))));
   }
 
   // Send everything, reading meanwhile so the server never blocks on us.
