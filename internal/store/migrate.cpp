@@ -42,13 +42,15 @@ base::Status execStep(orm::Session& s, std::string_view sql) {
 base::Status applyPending(orm::Session& s, const std::vector<migrationStep>& steps) {
   const base::Context ctx = base::Context::background();
   std::set<std::int64_t> applied;
-  if (auto r = s.query(ctx, "SELECT id FROM velmorax_schema_migration")) {
-    for (const auto& row : r->rows) {
-      if (!row.empty() && row[0]) {
-        try {
-          applied.insert(std::stoll(*row[0]));
-        } catch (const std::exception&) {
-        }
+  // A read that fails says nothing about what was applied: taking it for
+  // "none" would run every step again and fail on its bookkeeping row.
+  auto r = s.query(ctx, "SELECT id FROM velmorax_schema_migration");
+  if (!r) return base::fail(r.error());
+  for (const auto& row : r->rows) {
+    if (!row.empty() && row[0]) {
+      try {
+        applied.insert(std::stoll(*row[0]));
+      } catch (const std::exception&) {
       }
     }
   }
@@ -65,15 +67,30 @@ base::Status applyPending(orm::Session& s, const std::vector<migrationStep>& ste
 }
 
 base::Status runnerBody(orm::Session& s) {
+  const base::Context ctx = base::Context::background();
+  const std::vector<const orm::Table*> models = migratedModels();
+  // One catalogue read answers the legacy checks and drives the schema
+  // synchronisation; it is read again only after a legacy step dropped
+  // tables. It fails only when the synchronisation's own read would.
+  auto snap = s.catalogSnapshot(ctx, models);
+  if (!snap) return base::fail(snap.error());
   if (allowLegacyMigration()) {
-    migrateLegacyIntIDs(s);
-    migrateDocLinkToID(s);
-  } else {
-    warnIfLegacySchema(s);
+    const LegacyUpgrade upgrade = migrateLegacyIntIDs(s, isLegacySchema(*snap));
+    if (upgrade == LegacyUpgrade::upgraded) {
+      snap = s.catalogSnapshot(ctx, models);
+      if (!snap) return base::fail(snap.error());
+    }
+    // After a rolled-back upgrade the database stays as it was, the old
+    // document-link table included.
+    if (upgrade != LegacyUpgrade::rolledBack && migrateDocLinkToID(s, *snap)) {
+      snap->columns.erase(std::string(docLinkTable));
+    }
+  } else if (isLegacySchema(*snap)) {
+    warnLegacySchema();
   }
   // The models include the bookkeeping table, so the numbered migrations
   // need no synchronisation of their own here.
-  if (auto st = s.autoMigrate(base::Context::background(), migratedModels()); !st) return st;
+  if (auto st = s.autoMigrate(ctx, models, *snap); !st) return st;
   if (auto st = applyPending(s, schemaSteps()); !st) {
     base::logf("[store] 版本化迁移失败: {}（下次启动重试）", st.error().message());
   }
