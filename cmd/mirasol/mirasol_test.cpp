@@ -195,6 +195,68 @@ TEST_F(MirasolTest, FailedUpsertStopsWithTheDatabaseError) {
   EXPECT_THAT(lines.back(), HasSubstr("settings are read-only today"));
 }
 
+// A server error may quote the row, or an older row, and so the sealed key:
+// neither form of the key reaches any line of the output.
+TEST_F(MirasolTest, DatabaseErrorsThatQuoteTheRowPrintNoKey) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // BEFORE INSERT OR UPDATE trigger body
+    const char* quoted;   // what the fatal line must still say
+  };
+  const Case cases[] = {
+      {"the new value", "RAISE EXCEPTION 'rejected %', NEW.value;", "rejected {\"api_key\":\"enc:1:***\""},
+      {"the new row as JSON", "RAISE EXCEPTION 'rejected %', row_to_json(NEW);", "rejected {"},
+      {"the stored value", "IF TG_OP = 'UPDATE' THEN RAISE EXCEPTION 'kept %', OLD.value; END IF; RETURN NEW;",
+       "kept {\"api_key\":\"enc:1:***\""},
+  };
+  const std::string key = "sk-quoted-Key-789";
+  ASSERT_EQ(runMirasol(base(key)).status, 0);
+  const auto stored = nlohmann::json::parse(scalar("SELECT value FROM velmorax_setting").value()).at("api_key");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(std::string("CREATE OR REPLACE FUNCTION quote_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN ") +
+        c.trigger + " END $$");
+    run("CREATE OR REPLACE TRIGGER quote_row BEFORE INSERT OR UPDATE ON velmorax_setting FOR EACH ROW"
+        " EXECUTE FUNCTION quote_row()");
+    const Outcome o = runMirasol(base(key));
+    EXPECT_EQ(o.status, 1);
+    const auto lines = logLines(o.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("❌ 写库失败：ERROR: ", 0), 0u) << lines.back();
+    EXPECT_THAT(lines.back(), HasSubstr(c.quoted));
+    EXPECT_THAT(o.out + o.err, Not(HasSubstr(key)));
+    EXPECT_THAT(o.out + o.err, Not(HasSubstr(stored.get<std::string>().substr(6, 12))));
+    EXPECT_THAT(o.out + o.err, Not(::testing::ContainsRegex("enc:1:[-_A-Za-z0-9]")));
+  }
+}
+
+// An operator may paste the stored, sealed value back as the key: the run
+// stops before any database contact instead of sealing it a second time.
+TEST_F(MirasolTest, AnAlreadySealedKeyStopsBeforeTheStore) {
+  auto sealedHere = secrets::Encrypt("sk-real-key");
+  ASSERT_TRUE(sealedHere.has_value());
+  struct Case {
+    const char* name;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"sealed under this passphrase", *sealedHere},
+      {"sealed under another passphrase", "enc:1:" + std::string(40, 'A')},
+      {"only the prefix", "enc:1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = runMirasol(base(c.key));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "❌ VOLC_API_KEY 已是加密后的形式（enc:1:…），请填写明文 key\n");
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0");
+  }
+  // The prefix is case-sensitive, as for unsealing: this one is plain.
+  const Outcome o = runMirasol(base("ENC:1:plain-after-all"));
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
 TEST_F(MirasolTest, PasswordsEchoedByLibpqNeverReachTheOutput) {
   struct Case {
     std::string dsn;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mask.h"
 #include "base/quote.h"
 #include "internal/orm/internal.h"
 
@@ -411,7 +412,7 @@ std::string redactValues(std::string message, const db::Params& params) {
 }
 
 void report(std::string_view line) {
-  std::string out(line);
+  std::string out = base::maskSealed(line);
   out.push_back('\n');
   std::fflush(stdout);
   // One write, so concurrent reports never interleave within a line.
