@@ -20,8 +20,8 @@ const Error& errDeadlineExceeded() {
 struct Context::Node {
   std::shared_ptr<Node> parent;
   std::optional<Clock::time_point> deadline;  // effective (already min'ed with parent)
-  bool cancellable = false;  // can be done by a cancellation (this node's or an ancestor's)
-  bool ownsCancel = false;   // cancel() on this node ends it: withCancel, withDeadline, withTimeout
+  bool cancellable = false;                   // can be done by a cancellation (this node's or an ancestor's)
+  bool ownsCancel = false;                    // cancel() on this node ends it: withCancel, withDeadline, withTimeout
   std::optional<std::type_index> key;
   std::any value;
 

@@ -299,7 +299,8 @@ TEST_F(MirasolTest, NoPieceOfThePasswordOfAMalformedDSNReachesTheOutput) {
       {"double-quoted keyword", "host=localhost password=\"Dqt7 Rzvw\" nosuch=1", {"Dqt7", "Rzvw"}},
       {"unterminated single quote", "host=localhost password='Sqt7 Rzvw", {"Sqt7", "Rzvw"}},
       {"upper-case keyword", "host=localhost PASSWORD=Ukw7Rzvw", {"Ukw7Rzvw"}},
-      {"space inside an unquoted password", "host=localhost password=Spc7 Rzvw9 Tail8 dbname=x",
+      {"space inside an unquoted password",
+       "host=localhost password=Spc7 Rzvw9 Tail8 dbname=x",
        {"Spc7", "Rzvw9", "Tail8"}},
   };
   for (const auto& c : cases) {

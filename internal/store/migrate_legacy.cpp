@@ -220,8 +220,8 @@ bool migrateDocLinkToID(orm::Session& session) {
 bool migrateDocLinkToID(orm::Session& session, const orm::CatalogSnapshot& snapshot) {
   const auto* columns = snapshot.table(std::string(docLinkTable));
   if (columns == nullptr) return false;
-  const bool hasFromID = std::any_of(columns->begin(), columns->end(),
-                                     [](const orm::CatalogColumn& c) { return c.name == "from_id"; });
+  const bool hasFromID =
+      std::any_of(columns->begin(), columns->end(), [](const orm::CatalogColumn& c) { return c.name == "from_id"; });
   if (hasFromID) return false;
   return dropOldDocLink(session);
 }

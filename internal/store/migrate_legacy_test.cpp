@@ -119,7 +119,7 @@ TEST_F(LegacyTest, OnlyIntegerAndBigintIdsAreLegacy) {
     bool legacy;
   };
   const Case cases[] = {
-      {"integer", true},      {"serial", true}, {"bigint", true},  {"int8", true},   {"smallint", false},
+      {"integer", true},      {"serial", true}, {"bigint", true},   {"int8", true},   {"smallint", false},
       {"varchar(24)", false}, {"text", false},  {"numeric", false}, {nullptr, false},
   };
   orm::DB database(db::Pool::create(dsn()));
