@@ -260,10 +260,14 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const bas
   }
   PQsetNoticeProcessor(pg, ignoreNotice, nullptr);
   if (PQsetnonblocking(pg, 1) != 0) return base::fail(connError());
-  if (auto p = conn->ping(bounded); !p) {
+  // The ping asks for the serving process, which tells a pooler apart (it
+  // announces a process id of its own) at no extra round trip.
+  auto p = conn->exec(bounded, "SELECT pg_backend_pid()");
+  if (!p) {
     if (p.error().is(base::errDeadlineExceeded()) && !ctx.done()) return base::fail("timeout expired");
     return base::fail(p.error());
   }
+  if (auto v = p->scalar()) conn->serverPID_ = std::atoi(v->c_str());
   conn->openedAt_ = Clock::now();
   return conn;
 }
@@ -275,6 +279,11 @@ base::Status Conn::ping(const base::Context& ctx) {
 }
 
 int Conn::backendPID() const { return PQbackendPID(pg_); }
+
+bool Conn::inTransaction() const {
+  const PGTransactionStatusType st = PQtransactionStatus(pg_);
+  return st == PQTRANS_INTRANS || st == PQTRANS_INERROR;
+}
 
 bool Conn::reusable() const { return !broken_ && PQtransactionStatus(pg_) == PQTRANS_IDLE; }
 

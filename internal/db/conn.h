@@ -105,6 +105,15 @@ class Conn {
   // (PQbackendPID; a pooler announces one of its own).
   int backendPID() const;
 
+  // The server process that answered the ping at connection start
+  // (pg_backend_pid()), 0 when unknown.
+  int serverPID() const { return serverPID_; }
+  // True when the process that serves statements is not the one announced at
+  // connection start: a pooler stands between us and the server.
+  bool viaPooler() const { return serverPID_ != 0 && serverPID_ != backendPID(); }
+  // Inside a transaction block (or a failed one).
+  bool inTransaction() const;
+
   // A bound on every statement on top of the caller's context: a server
   // that stops answering without closing the connection (which keepalives do
   // not notice) ends the statement there, cancelled on the server. 0: none.
@@ -121,6 +130,7 @@ class Conn {
   base::Clock::time_point openedAt_;
   bool broken_ = false;
   std::chrono::milliseconds statementTimeout_{0};
+  int serverPID_ = 0;
 };
 
 // Removes the password that `dsn` carries from `message`, whatever the shape

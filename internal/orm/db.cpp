@@ -546,6 +546,20 @@ base::Result<db::Result> Session::rowsImpl(const base::Context& ctx, const Table
 
 base::Status Session::transaction(const base::Context& ctx, const std::function<base::Status(Session&)>& fn) {
   if (!conn_) return base::fail("orm: a transaction needs a session pinned to one connection");
+  if (conn_->inTransaction()) {
+    if (auto r = send(ctx, "SAVEPOINT orm_savepoint", {}); !r) return base::fail(r.error());
+    base::Status result = fn(*this);
+    const auto bound = base::Context::background().withTimeout(std::chrono::seconds(5));
+    if (!result) {
+      if (!send(bound, "ROLLBACK TO SAVEPOINT orm_savepoint", {}) ||
+          !send(bound, "RELEASE SAVEPOINT orm_savepoint", {})) {
+        conn_->markBroken();
+      }
+      return result;
+    }
+    if (auto r = send(ctx, "RELEASE SAVEPOINT orm_savepoint", {}); !r) return base::fail(r.error());
+    return {};
+  }
   if (auto r = send(ctx, "BEGIN", {}); !r) return base::fail(r.error());
   base::Status result = fn(*this);
   if (!result) {

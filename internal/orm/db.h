@@ -337,7 +337,9 @@ class Session {
   }
 
   // Runs fn between BEGIN and COMMIT on a pinned session (ROLLBACK when fn
-  // fails; fn's error is returned). Fails on a session that is not pinned.
+  // fails; fn's error is returned). Inside a transaction already, fn runs in
+  // a savepoint instead (released, or rolled back to when fn fails). Fails on
+  // a session that is not pinned.
   base::Status transaction(const base::Context& ctx, const std::function<base::Status(Session&)>& fn);
   // Runs fn on a session pinned to one connection: this session when it is
   // pinned, else a connection taken from the pool (under ctx) for the call and
@@ -371,6 +373,8 @@ class Session {
 
   // True when pinned to one connection.
   bool pinned() const { return conn_ != nullptr; }
+  // True when pinned to a connection inside a transaction block.
+  bool inTransaction() const { return conn_ != nullptr && conn_->inTransaction(); }
 
   // "name" with embedded quotes doubled.
   static std::string quoteIdent(std::string_view name);

@@ -36,6 +36,8 @@ namespace store {
 inline constexpr std::int64_t migrationLockKey = 20260721;
 inline constexpr std::chrono::milliseconds migrationLockBound{60'000};
 inline constexpr std::chrono::milliseconds migrationUnlockBound{5'000};
+// The bound on telling a session pooler from a transaction pooler.
+inline constexpr std::chrono::milliseconds poolerProbeBound{5'000};
 
 // One applied numbered migration (no common header, no soft delete).
 struct SchemaMigration {
@@ -66,6 +68,17 @@ base::Status runMigrations(orm::DB& database, std::chrono::milliseconds lockBoun
 // the lock's connection when the lock is held, else the database itself.
 base::Status withMigrationLock(orm::DB& database, const std::function<base::Status(orm::Session&)>& fn,
                                std::chrono::milliseconds lockBound = migrationLockBound);
+
+// Behind a pooler (conn.viaPooler()): true when it sends one client
+// connection's statements to different server sessions (transaction or
+// statement pooling), or when that cannot be told within poolerProbeBound.
+// A session lock taken there could stay on a server session that the pooler
+// keeps, so withMigrationLock then runs fn in one transaction on `conn` under
+// pg_advisory_xact_lock on the same key (which conflicts with the session
+// locks of other starters and ends with the transaction), and logs one line.
+bool behindTransactionPooler(db::Pool& pool, db::Conn& conn, const base::Context& lockCtx);
+base::Status underTransactionLock(orm::DB& database, db::PooledConn& conn,
+                                  const std::function<base::Status(orm::Session&)>& fn, const base::Context& ctx);
 
 // Applies the entries of `steps` that have no bookkeeping row, in order;
 // returns the first error. Synchronises the bookkeeping table first.
