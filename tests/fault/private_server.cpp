@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -107,7 +108,8 @@ base::Status PrivateServer::signalAll(int sig) {
     if (rest >> state >> ppid && ppid == postmaster) pids.push_back(static_cast<pid_t>(std::stol(name)));
   }
   for (pid_t p : pids) {
-    if (::kill(p, sig) != 0) return base::fail("private server: kill failed");
+    // A backend may have ended since the scan.
+    if (::kill(p, sig) != 0 && errno != ESRCH) return base::fail("private server: kill failed");
   }
   return {};
 }
