@@ -3,8 +3,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
-#include <cerrno>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
