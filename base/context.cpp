@@ -20,7 +20,8 @@ const Error& errDeadlineExceeded() {
 struct Context::Node {
   std::shared_ptr<Node> parent;
   std::optional<Clock::time_point> deadline;  // effective (already min'ed with parent)
-  bool cancellable = false;
+  bool cancellable = false;                   // can be done by a cancellation (this node's or an ancestor's)
+  bool ownsCancel = false;                    // cancel() on this node ends it: withCancel, withDeadline, withTimeout
   std::optional<std::type_index> key;
   std::any value;
 
@@ -79,6 +80,7 @@ Context Context::withDeadline(Clock::time_point deadline) const {
   auto n = std::make_shared<Node>();
   n->parent = node_;
   n->cancellable = true;
+  n->ownsCancel = true;
   n->deadline = node_->deadline ? std::min(*node_->deadline, deadline) : deadline;
   attach(node_, n);
   return Context(n);
@@ -90,6 +92,7 @@ Context Context::withCancel() const {
   auto n = std::make_shared<Node>();
   n->parent = node_;
   n->cancellable = true;
+  n->ownsCancel = true;
   n->deadline = node_->deadline;
   attach(node_, n);
   return Context(n);
@@ -106,7 +109,12 @@ Context Context::withValueImpl(std::type_index key, std::any value) const {
   return Context(n);
 }
 
-void Context::cancel() const { node_->cancelTree(); }
+void Context::cancel() const {
+  // The root and value contexts have no cancellation of their own: ending
+  // background() would end every context derived later, for the whole
+  // process, and ending a value context would end its parent's other users.
+  if (node_->ownsCancel) node_->cancelTree();
+}
 
 std::optional<Clock::time_point> Context::deadline() const { return node_->deadline; }
 

@@ -45,7 +45,9 @@ class Context {
     return withValueImpl(std::type_index(typeid(Key)), std::move(value));
   }
 
-  // Ends this context and every context derived from it. Idempotent.
+  // Ends this context and every context derived from it. Idempotent. Only
+  // contexts made by withCancel, withDeadline or withTimeout can be ended
+  // this way; on background() and on a withValue context it does nothing.
   void cancel() const;
 
   // The effective deadline (earliest along the chain), if any.

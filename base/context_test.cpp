@@ -42,6 +42,26 @@ TEST(Context, CancelReachesChildrenNotParent) {
   EXPECT_TRUE(late.done());
 }
 
+TEST(Context, OnlyCancellableContextsCanBeCancelled) {
+  // Neither the root nor a value context has a cancellation of its own.
+  Context::background().cancel();
+  EXPECT_FALSE(Context::background().done());
+  EXPECT_FALSE(Context::background().withCancel().done());
+  EXPECT_FALSE(Context::background().withTimeout(10s).done());
+
+  Context valueCtx = Context::background().withValue<int>(1);
+  valueCtx.cancel();
+  EXPECT_FALSE(valueCtx.done());
+  EXPECT_FALSE(valueCtx.withCancel().done());
+
+  // A value context below a cancellable one still ends with it.
+  Context parent = Context::background().withCancel();
+  Context valued = parent.withValue<int>(2);
+  parent.cancel();
+  EXPECT_TRUE(valued.done());
+  EXPECT_TRUE(valued.err()->is(errCanceled()));
+}
+
 struct KeyA {};
 struct KeyB {};
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/mask.h"
+
 namespace base {
 namespace {
 std::mutex& sinkMu() {
@@ -38,7 +40,9 @@ std::string logPrefix(std::time_t when) {
   return std::string(buf, n);
 }
 
-void logLine(std::string_view message) {
+void logLine(std::string_view raw) {
+  const std::string masked = maskSealed(raw);
+  const std::string_view message = masked;
   {
     std::lock_guard<std::mutex> lock(sinkMu());
     if (sink()) {

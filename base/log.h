@@ -15,7 +15,8 @@
 
 namespace base {
 
-// Writes `message` as one log line (a trailing newline is added unless present).
+// Writes `message` as one log line (a trailing newline is added unless
+// present), with every sealed text masked (base/mask.h).
 void logLine(std::string_view message);
 
 template <class... Args>

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process benchmark of mirasol against a throwaway PostgreSQL server:
 #   1. statements mirasol sends on an up-to-date database (pg_stat_statements;
-#      target: at most 10, whatever the number of tables);
+#      target: at most 5, whatever the number of tables);
 #   2. median wall time of mirasol on an up-to-date database divided by that
-#      of the real psql binary running -X -c 'select 1' (target: <= 1.5);
+#      of the real psql binary running -X -c 'select 1' (target: <= 1.2);
 #   3. median time of opening an empty database divided by psql -f of the
 #      resulting pg_dump --schema-only (target: <= 1.5).
 #
@@ -77,7 +77,7 @@ m_replay=$(median <"$work/replay")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 echo "mirasol benchmark ($runs runs each, medians; server $(postgres --version 2>/dev/null || "$(pg_config --bindir)/postgres" --version))"
-echo "statements on an up-to-date database: $statements (target <= 10)"
+echo "statements on an up-to-date database: $statements (target <= 5)"
 sed 's/^/    /' "$work/statements"
-echo "up-to-date run: mirasol ${m_up} us, psql -c 'select 1' ${m_psql} us, ratio $(ratio "$m_up" "$m_psql") (target <= 1.5)"
+echo "up-to-date run: mirasol ${m_up} us, psql -c 'select 1' ${m_psql} us, ratio $(ratio "$m_up" "$m_psql") (target <= 1.2)"
 echo "empty database: mirasol ${m_empty} us, psql -f schema dump ${m_replay} us, ratio $(ratio "$m_empty" "$m_replay") (target <= 1.5)"

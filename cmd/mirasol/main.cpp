@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/fatal.h"
+#include "base/mask.h"
 #include "base/quote.h"
 #include "internal/store/pgsql.h"
 #include "internal/store/setting.h"
@@ -31,16 +32,23 @@ void run() {
   cfg.TTSResourceID = base::getenv("VOLC_TTS_RESOURCE_ID");
   cfg.TTSVoiceType = base::getenv("VOLC_TTS_VOICE");
   if (cfg.APIKey.empty()) base::fatal("缺 VOLC_API_KEY");
+  // A value pasted back from the store would be sealed a second time, and
+  // the gateway would then use the sealed text as its key. Whether it opens
+  // under this passphrase does not matter: a plain key does not start so
+  // (nor is the bare prefix one).
+  if (cfg.APIKey.rfind("enc:1:", 0) == 0) base::fatal("VOLC_API_KEY 已是加密后的形式（enc:1:…），请填写明文 key");
 
   const store::Postgres pg = store::OpenPostgres(dsn);
   if (!pg.Enabled()) base::fatal("连不上数据库（检查 POSTGRES_DSN / 容器是否起）");
 
   auto sealed = cfg.EncryptedForStore();
-  if (!sealed) base::fatal("加密失败：" + sealed.error().message());
+  // The key, plain or sealed, never reaches the output (fatal masks every
+  // sealed text; a database error may quote the row).
+  if (!sealed) base::fatal(base::maskSecret("加密失败：" + sealed.error().message(), cfg.APIKey));
 
   const std::string key = "voice_config";
   auto st = pg.SetSetting(base::Context::background(), key, sealed->toJSON());
-  if (!st) base::fatal("写库失败：" + st.error().message());
+  if (!st) base::fatal(base::maskSecret("写库失败：" + st.error().message(), cfg.APIKey));
 
   std::printf("✅ 语音配置已入库（%s）\n", key.c_str());
   std::printf("   ASR resource=%s  可用=%s\n", base::quote(cfg.ASRResourceID).c_str(), boolText(cfg.ASREnabled()));

@@ -195,6 +195,68 @@ TEST_F(MirasolTest, FailedUpsertStopsWithTheDatabaseError) {
   EXPECT_THAT(lines.back(), HasSubstr("settings are read-only today"));
 }
 
+// A server error may quote the row, or an older row, and so the sealed key:
+// neither form of the key reaches any line of the output.
+TEST_F(MirasolTest, DatabaseErrorsThatQuoteTheRowPrintNoKey) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // BEFORE INSERT OR UPDATE trigger body
+    const char* quoted;   // what the fatal line must still say
+  };
+  const Case cases[] = {
+      {"the new value", "RAISE EXCEPTION 'rejected %', NEW.value;", "rejected {\"api_key\":\"enc:1:***\""},
+      {"the new row as JSON", "RAISE EXCEPTION 'rejected %', row_to_json(NEW);", "rejected {"},
+      {"the stored value", "IF TG_OP = 'UPDATE' THEN RAISE EXCEPTION 'kept %', OLD.value; END IF; RETURN NEW;",
+       "kept {\"api_key\":\"enc:1:***\""},
+  };
+  const std::string key = "sk-quoted-Key-789";
+  ASSERT_EQ(runMirasol(base(key)).status, 0);
+  const auto stored = nlohmann::json::parse(scalar("SELECT value FROM velmorax_setting").value()).at("api_key");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(std::string("CREATE OR REPLACE FUNCTION quote_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN ") +
+        c.trigger + " END $$");
+    run("CREATE OR REPLACE TRIGGER quote_row BEFORE INSERT OR UPDATE ON velmorax_setting FOR EACH ROW"
+        " EXECUTE FUNCTION quote_row()");
+    const Outcome o = runMirasol(base(key));
+    EXPECT_EQ(o.status, 1);
+    const auto lines = logLines(o.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("❌ 写库失败：ERROR: ", 0), 0u) << lines.back();
+    EXPECT_THAT(lines.back(), HasSubstr(c.quoted));
+    EXPECT_THAT(o.out + o.err, Not(HasSubstr(key)));
+    EXPECT_THAT(o.out + o.err, Not(HasSubstr(stored.get<std::string>().substr(6, 12))));
+    EXPECT_THAT(o.out + o.err, Not(::testing::ContainsRegex("enc:1:[-_A-Za-z0-9]")));
+  }
+}
+
+// An operator may paste the stored, sealed value back as the key: the run
+// stops before any database contact instead of sealing it a second time.
+TEST_F(MirasolTest, AnAlreadySealedKeyStopsBeforeTheStore) {
+  auto sealedHere = secrets::Encrypt("sk-real-key");
+  ASSERT_TRUE(sealedHere.has_value());
+  struct Case {
+    const char* name;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"sealed under this passphrase", *sealedHere},
+      {"sealed under another passphrase", "enc:1:" + std::string(40, 'A')},
+      {"only the prefix", "enc:1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = runMirasol(base(c.key));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "❌ VOLC_API_KEY 已是加密后的形式（enc:1:…），请填写明文 key\n");
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0");
+  }
+  // The prefix is case-sensitive, as for unsealing: this one is plain.
+  const Outcome o = runMirasol(base("ENC:1:plain-after-all"));
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
 TEST_F(MirasolTest, PasswordsEchoedByLibpqNeverReachTheOutput) {
   struct Case {
     std::string dsn;
@@ -211,6 +273,42 @@ TEST_F(MirasolTest, PasswordsEchoedByLibpqNeverReachTheOutput) {
     EXPECT_EQ(o.status, 1);
     EXPECT_THAT(o.err, HasSubstr("[store] postgres 不可用，降级运行（不持久化）: "));
     for (const auto& s : c.secrets) EXPECT_THAT(o.out + o.err, Not(HasSubstr(s)));
+  }
+}
+
+// Connection strings of every malformed shape: each password is made of
+// recognisable pieces, and no piece may appear anywhere in the output.
+TEST_F(MirasolTest, NoPieceOfThePasswordOfAMalformedDSNReachesTheOutput) {
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"upper-case scheme (taken for a database name)", "POSTGRES://bob:Upq7Rzvw@localhost/nodb", {"Upq7Rzvw"}},
+      {"mixed-case scheme", "PostgreSQL://bob:Mxq7Rzvw@localhost/nodb", {"Mxq7Rzvw"}},
+      {"another scheme", "mysql://bob:Oth7Rzvw@localhost/nodb", {"Oth7Rzvw"}},
+      {"leading spaces", " \tpostgresql://bob:Lds7Rzvw@localhost/nodb_x", {"Lds7Rzvw"}},
+      {"one slash after the scheme", "postgres:/bob:Sls7Rzvw@localhost/db", {"Sls7Rzvw"}},
+      {"no scheme at all", "bob:Bar7Rzvw@localhost/db", {"Bar7Rzvw"}},
+      {"raw @ and / in a URL password", "postgresql://bob:Raw7@Rz/vw9Q@localhost/db", {"Raw7", "Rz/vw9Q", "vw9Q"}},
+      {"unterminated [ host", "postgresql://bob:Brk7Rzvw@[::1/db", {"Brk7Rzvw"}},
+      {"bad escape", "postgresql://bob:Pct7%zzRzvw@localhost/db", {"Pct7", "Rzvw"}},
+      {"line break in a URL password", "postgresql://bob:Nln7\n  Rzvw@[::1/db", {"Nln7", "Rzvw"}},
+      {"upper-case query parameter", "postgresql://localhost/db?PASSWORD=Qry7Rzvw&nosuch=1", {"Qry7Rzvw"}},
+      {"double-quoted keyword", "host=localhost password=\"Dqt7 Rzvw\" nosuch=1", {"Dqt7", "Rzvw"}},
+      {"unterminated single quote", "host=localhost password='Sqt7 Rzvw", {"Sqt7", "Rzvw"}},
+      {"upper-case keyword", "host=localhost PASSWORD=Ukw7Rzvw", {"Ukw7Rzvw"}},
+      {"space inside an unquoted password",
+       "host=localhost password=Spc7 Rzvw9 Tail8 dbname=x",
+       {"Spc7", "Rzvw9", "Tail8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = runMirasol({{"POSTGRES_DSN", c.dsn}, {"VOLC_API_KEY", "k"}});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_THAT(o.err, HasSubstr("[store] postgres 不可用，降级运行（不持久化）: "));
+    for (const auto& piece : c.pieces) EXPECT_THAT(o.out + o.err, Not(HasSubstr(piece))) << piece;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "internal/db/conn.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -123,6 +126,82 @@ int connectTimeoutSeconds(PGconn* pg) {
   return seconds;
 }
 
+// The leading fields of libpq's struct pg_cancel (libpq-int.h), the same
+// from libpq 10 to 17: the server's address and the backend's cancel key.
+struct CancelHead {
+  struct {
+    sockaddr_storage addr;
+    socklen_t salen;
+  } raddr;  // libpq's SockAddr, padded as a struct of its own
+  int bePID;
+  int beKey;
+};
+
+// Sends the cancel request for `pg`'s running statement and waits for the
+// server to close the request's connection, all within `bound`. PQcancel does
+// the same with blocking calls and no time limit: a server that accepts and
+// then says nothing (stopped, or a silent stand-in) holds it forever. False
+// when the request could not be sent in time.
+bool sendCancel(PGconn* pg, std::chrono::milliseconds bound) {
+  const int version = PQlibVersion();
+  if (version < 100000 || version >= 180000) return false;  // another layout
+  PGcancel* c = PQgetCancel(pg);
+  if (c == nullptr) return false;
+  CancelHead head{};
+  std::memcpy(&head, c, sizeof head);
+  PQfreeCancel(c);
+  if (head.bePID != PQbackendPID(pg) || head.raddr.salen == 0 || head.raddr.salen > sizeof head.raddr.addr)
+    return false;
+
+  const auto until = Clock::now() + bound;
+  const int fd = ::socket(head.raddr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto waitFd = [&](short events) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  };
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&head.raddr.addr), head.raddr.salen) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return false;
+    if (!waitFd(POLLOUT)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  // CancelRequest: length 16, code 1234 5678, backend pid, secret key.
+  const std::uint32_t packet[4] = {htonl(16), htonl(80877102), htonl(static_cast<std::uint32_t>(head.bePID)),
+                                   htonl(static_cast<std::uint32_t>(head.beKey))};
+  const char* p = reinterpret_cast<const char*>(packet);
+  std::size_t left = sizeof packet;
+  while (left > 0) {
+    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!waitFd(POLLOUT)) return false;
+    } else {
+      return false;
+    }
+  }
+  // The server closes the connection once it has acted on the request.
+  char byte;
+  while (waitFd(POLLIN)) {
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return true;  // sent; the server may still act on it
+}
+
 }  // namespace
 
 int Result::columnIndex(std::string_view name) const {
@@ -147,19 +226,27 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const bas
   if (auto e = ctx.err()) return base::fail(*e);
   // "dbname" with expand_dbname=1 lets libpq parse the whole string as a URL
   // or keyword=value list, exactly as PQconnectdb would.
-  const char* keywords[] = {"dbname", nullptr};
-  const char* values[] = {dsn.c_str(), nullptr};
+  // Keepalives first: the connection string, expanded after them, may
+  // override them.
+  const std::string idle = std::to_string(keepaliveIdle.count());
+  const std::string interval = std::to_string(keepaliveInterval.count());
+  const std::string count = std::to_string(keepaliveCount);
+  const char* keywords[] = {"keepalives",       "keepalives_idle", "keepalives_interval",
+                            "keepalives_count", "dbname",          nullptr};
+  const char* values[] = {"1", idle.c_str(), interval.c_str(), count.c_str(), dsn.c_str(), nullptr};
   PGconn* pg = PQconnectStartParams(keywords, values, 1);
   if (pg == nullptr) return base::fail("db: out of memory while connecting");
   std::unique_ptr<Conn> conn(new Conn(pg, dsn));
-  auto connError = [&] { return base::Error(redactPassword(oneLine(PQerrorMessage(pg)), dsn)); };
+  auto connError = [&] { return base::Error(oneLine(redactPassword(PQerrorMessage(pg), dsn))); };
   if (PQstatus(pg) == CONNECTION_BAD) return base::fail(connError());
 
   // The non-blocking path does not apply libpq's connect_timeout by itself;
-  // honour it (at least 2 s, as libpq does) alongside the context.
+  // honour it (at least 2 s, as libpq does) alongside the context, and bound
+  // the connection and its ping by defaultConnectTimeout when it is unset.
   const base::Context bounded = [&] {
     int seconds = connectTimeoutSeconds(pg);
-    return seconds > 0 ? ctx.withTimeout(std::chrono::seconds(std::max(seconds, 2))) : ctx;
+    return seconds > 0 ? ctx.withTimeout(std::chrono::seconds(std::max(seconds, 2)))
+                       : ctx.withTimeout(defaultConnectTimeout);
   }();
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
@@ -173,7 +260,14 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const bas
   }
   PQsetNoticeProcessor(pg, ignoreNotice, nullptr);
   if (PQsetnonblocking(pg, 1) != 0) return base::fail(connError());
-  if (auto p = conn->ping(ctx); !p) return base::fail(p.error());
+  // The ping asks for the serving process, which tells a pooler apart (it
+  // announces a process id of its own) at no extra round trip.
+  auto p = conn->exec(bounded, "SELECT pg_backend_pid()");
+  if (!p) {
+    if (p.error().is(base::errDeadlineExceeded()) && !ctx.done()) return base::fail("timeout expired");
+    return base::fail(p.error());
+  }
+  if (auto v = p->scalar()) conn->serverPID_ = std::atoi(v->c_str());
   conn->openedAt_ = Clock::now();
   return conn;
 }
@@ -186,19 +280,26 @@ base::Status Conn::ping(const base::Context& ctx) {
 
 int Conn::backendPID() const { return PQbackendPID(pg_); }
 
+bool Conn::inTransaction() const {
+  const PGTransactionStatusType st = PQtransactionStatus(pg_);
+  return st == PQTRANS_INTRANS || st == PQTRANS_INERROR;
+}
+
 bool Conn::reusable() const { return !broken_ && PQtransactionStatus(pg_) == PQTRANS_IDLE; }
 
 base::Result<Result> Conn::query(const base::Context& ctx, std::string_view sql, const Params& params) {
   return exec(ctx, sql, params);
 }
 
-base::Result<Result> Conn::exec(const base::Context& ctx, std::string_view sql, const Params& params) {
+base::Result<Result> Conn::exec(const base::Context& callerCtx, std::string_view sql, const Params& params) {
   if (broken_) return base::fail("db: connection is broken");
-  if (auto e = ctx.err()) return base::fail(*e);
+  if (auto e = callerCtx.err()) return base::fail(*e);
+  // The connection's own bound on a statement, on top of the caller's.
+  const base::Context ctx = statementTimeout_.count() > 0 ? callerCtx.withTimeout(statementTimeout_) : callerCtx;
 
   auto lost = [this] {
     broken_ = true;
-    return base::fail(base::Error(redactPassword(oneLine(PQerrorMessage(pg_)), dsn_)));
+    return base::fail(base::Error(oneLine(redactPassword(PQerrorMessage(pg_), dsn_))));
   };
 
   const std::string text(sql);
@@ -213,7 +314,7 @@ base::Result<Result> Conn::exec(const base::Context& ctx, std::string_view sql, 
   if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
                          nullptr, 0)) {
     if (PQstatus(pg_) == CONNECTION_BAD) return lost();
-    return base::fail(base::Error(redactPassword(oneLine(PQerrorMessage(pg_)), dsn_)));
+    return base::fail(base::Error(oneLine(redactPassword(PQerrorMessage(pg_), dsn_))));
   }
 
   // Send everything, reading meanwhile so the server never blocks on us.
@@ -264,18 +365,11 @@ base::Result<Result> Conn::exec(const base::Context& ctx, std::string_view sql, 
   return std::move(*out);
 }
 
-// Asks the server to stop the running statement, then reads the rest of its
-// results for at most cancelGrace. Whatever does not drain is marked broken.
+// Asks the server to stop the running statement (the request itself bounded
+// by cancelRequestTimeout), then reads the rest of its results for at most
+// cancelGrace. Whatever does not drain is marked broken.
 void Conn::cancelAndDrain() {
-  if (PGcancel* c = PQgetCancel(pg_)) {
-    char buf[256];
-    int sent = PQcancel(c, buf, sizeof buf);
-    PQfreeCancel(c);
-    if (!sent) {
-      broken_ = true;
-      return;
-    }
-  } else {
+  if (!sendCancel(pg_, cancelRequestTimeout)) {
     broken_ = true;
     return;
   }

@@ -5,7 +5,7 @@
 // never spliced into the SQL. While a statement runs, the caller's thread
 // waits on the connection's socket with poll() against the context's deadline
 // and cancellation. When the context ends first, the statement is cancelled on
-// the server (PQcancel) and the connection is drained for a short grace
+// the server (a cancel request, itself bounded) and the connection is drained for a short grace
 // period; a connection that does not drain, or that lost its server, is marked
 // broken and must not be reused (the pool discards it).
 //
@@ -61,12 +61,24 @@ struct Result {
 // The grace period after a cancellation during which the connection must
 // deliver the rest of the statement's results; otherwise it is marked broken.
 inline constexpr std::chrono::milliseconds cancelGrace{2000};
+// The bound on a cancel request: connecting to the server, sending it, and
+// waiting for the server to close the request's connection.
+inline constexpr std::chrono::milliseconds cancelRequestTimeout{5000};
+// The bound on connecting and the ping when neither the connection string
+// nor PGCONNECT_TIMEOUT sets connect_timeout.
+inline constexpr std::chrono::seconds defaultConnectTimeout{10};
+// TCP keepalives, so that a server that is gone is noticed while a statement
+// waits (about 30 s + 3 x 10 s); the connection string may set others.
+inline constexpr std::chrono::seconds keepaliveIdle{30};
+inline constexpr std::chrono::seconds keepaliveInterval{10};
+inline constexpr int keepaliveCount = 3;
 
 class Conn {
  public:
   // Connects with `dsn` handed to libpq unchanged (a postgres:// URL or
   // keyword=value pairs; libpq's PG* environment defaults fill the rest), then
-  // pings the server. The connection attempt and the ping are bounded by ctx.
+  // pings the server. The connection attempt and the ping are bounded by ctx
+  // and by connect_timeout (defaultConnectTimeout when unset).
   static base::Result<std::unique_ptr<Conn>> open(const std::string& dsn, const base::Context& ctx);
 
   ~Conn();
@@ -89,8 +101,23 @@ class Conn {
   // user. The pool closes connections that are not reusable when given back.
   bool reusable() const;
 
-  // The server process serving this connection (pg_backend_pid()).
+  // The backend process id the server announced at connection start
+  // (PQbackendPID; a pooler announces one of its own).
   int backendPID() const;
+
+  // The server process that answered the ping at connection start
+  // (pg_backend_pid()), 0 when unknown.
+  int serverPID() const { return serverPID_; }
+  // True when the process that serves statements is not the one announced at
+  // connection start: a pooler stands between us and the server.
+  bool viaPooler() const { return serverPID_ != 0 && serverPID_ != backendPID(); }
+  // Inside a transaction block (or a failed one).
+  bool inTransaction() const;
+
+  // A bound on every statement on top of the caller's context: a server
+  // that stops answering without closing the connection (which keepalives do
+  // not notice) ends the statement there, cancelled on the server. 0: none.
+  void setStatementTimeout(std::chrono::milliseconds d) { statementTimeout_ = d; }
   // When the connection was established (steady clock), for lifetime limits.
   base::Clock::time_point openedAt() const { return openedAt_; }
 
@@ -102,12 +129,18 @@ class Conn {
   std::string dsn_;  // kept only to redact libpq messages
   base::Clock::time_point openedAt_;
   bool broken_ = false;
+  std::chrono::milliseconds statementTimeout_{0};
+  int serverPID_ = 0;
 };
 
-// Removes the password that `dsn` carries (URL userinfo password, or the
-// value of a password= keyword with libpq's quoting rules) from `message`.
-// Every occurrence is replaced by "xxxxx"; so are the raw and decoded forms of
-// a URL password. A DSN without a password leaves the message unchanged.
+// Removes the password that `dsn` carries from `message`, whatever the shape
+// of `dsn`: the userinfo password of any "scheme://" form (any case) or of a
+// bare "user:password@host", "password=" query parameters, and password
+// keywords (any case, quoted with ' or ", unquoted, unterminated, with the
+// stray words that follow). Every occurrence of each reading is replaced by
+// "xxxxx"; so are the raw and decoded forms of a URL password. Apply it to
+// libpq's raw text, before any other processing (line joining included). A
+// DSN without a password leaves the message unchanged.
 std::string redactPassword(std::string_view message, std::string_view dsn);
 
 }  // namespace db

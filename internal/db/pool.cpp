@@ -150,6 +150,10 @@ base::Result<PooledConn> Pool::acquire(const base::Context& ctx) {
     grantWaiters();
     return base::fail(opened.error());
   }
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    (*opened)->setStatementTimeout(statementTimeout_);
+  }
   return PooledConn(shared_from_this(), std::move(*opened));
 }
 
@@ -164,11 +168,13 @@ void Pool::putBack(std::unique_ptr<Conn> conn, bool discard) {
       toClose.push_back(std::move(conn));
       grantWaiters();
     } else if (!waiters_.empty()) {
+      conn->setStatementTimeout(statementTimeout_);
       Waiter* w = waiters_.front();
       waiters_.pop_front();
       w->conn = std::move(conn);
       w->cv.notify_one();
     } else if (static_cast<int>(idle_.size()) < maxIdle_) {
+      conn->setStatementTimeout(statementTimeout_);
       idle_.push_back(std::move(conn));
     } else {
       --numOpen_;
@@ -209,6 +215,13 @@ void Pool::setMaxIdleConns(int n) {
 void Pool::setConnMaxLifetime(std::chrono::nanoseconds d) {
   std::lock_guard<std::mutex> lock(mu_);
   maxLifetime_ = std::max(d, std::chrono::nanoseconds::zero());
+}
+
+void Pool::setStatementTimeout(std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  statementTimeout_ = std::max(d, std::chrono::milliseconds::zero());
+  // Idle connections are ours alone; those in use take it when given back.
+  for (auto& c : idle_) c->setStatementTimeout(statementTimeout_);
 }
 
 PoolStats Pool::stats() const {

@@ -96,6 +96,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void setMaxIdleConns(int n);
   // d <= 0: connections never retire for their age.
   void setConnMaxLifetime(std::chrono::nanoseconds d);
+  // A bound on every statement of every connection (Conn::setStatementTimeout),
+  // those open now and those opened later. d <= 0: none.
+  void setStatementTimeout(std::chrono::milliseconds d);
 
   PoolStats stats() const;
   // Closes the idle connections; connections in use close when given back.
@@ -118,6 +121,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int maxOpen_ = 0;
   int maxIdle_ = 2;
   std::chrono::nanoseconds maxLifetime_{0};
+  std::chrono::milliseconds statementTimeout_{0};
   int numOpen_ = 0;                         // idle + handed out + being opened (a reserved slot)
   std::deque<std::unique_ptr<Conn>> idle_;  // most recently returned at the back
   std::deque<Waiter*> waiters_;             // FIFO

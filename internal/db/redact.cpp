@@ -1,10 +1,13 @@
 // Password redaction for libpq messages.
 //
 // libpq echoes pieces of a connection string it cannot parse, and the piece
-// may be (part of) the password. We find the password the way libpq reads the
-// string, plus the forms a user may have meant (a keyword password with an
-// unquoted space, a URL password with a raw '@'), and cut every one of them
-// out of the message.
+// may be (part of) the password; a string it does not recognise at all (an
+// upper-case "POSTGRES://" scheme, say) is taken for a database name and
+// repeated whole. So the candidates are found in the raw text, whatever its
+// shape and whatever libpq made of it: the userinfo of every "scheme://" and
+// of every "user:password@" form, "password" keywords in any case (quoted with
+// ' or ", unquoted, unterminated, followed by stray words) and "password="
+// query parameters. Every candidate is cut out of the message.
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -25,67 +28,101 @@ struct Secret {
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-std::optional<std::string> percentDecode(std::string_view s) {
+// Decodes the valid %XX escapes and keeps every other character as it is.
+std::string percentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
       out += s[i];
-      continue;
     }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
   }
   return out;
 }
 
-void addURLSecret(std::vector<Secret>& out, std::string_view raw) {
+void addSecret(std::vector<Secret>& out, std::string_view raw, bool wholeWord = false) {
   if (raw.empty()) return;
-  out.push_back({std::string(raw), false});
-  if (auto d = percentDecode(raw); d && !d->empty() && *d != raw) out.push_back({*d, false});
+  out.push_back({std::string(raw), wholeWord});
+  if (std::string d = percentDecode(raw); !d.empty() && d != raw) out.push_back({d, wholeWord});
 }
 
-// postgres://user:password@host/db?password=...
+// The password of "user:password" (after the first ':'), if any.
+void addUserinfo(std::vector<Secret>& out, std::string_view userinfo) {
+  if (auto colon = userinfo.find(':'); colon != std::string_view::npos) addSecret(out, userinfo.substr(colon + 1));
+}
+
+// scheme://user:password@host/db, for any scheme in any case. libpq ends the
+// user part at the first '@' and the authority at the first '/'; a user who
+// left a raw '@' or '/' in the password meant the last '@'. Both readings are
+// redacted, and so is what libpq then takes for the start of the host name.
 void urlSecrets(std::string_view dsn, std::vector<Secret>& out) {
-  auto scheme = dsn.find("://");
-  std::string_view rest = dsn.substr(scheme + 3);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  // libpq ends the user part at the first '@'; a user who left an '@' raw in
-  // the password meant the last one. Redact both readings.
-  auto firstAt = authority.find('@');
-  auto lastAt = authority.rfind('@');
-  if (firstAt != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, firstAt);
-    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-      addURLSecret(out, userinfo.substr(colon + 1));
+  for (std::size_t at = dsn.find("://"); at != std::string_view::npos; at = dsn.find("://", at + 3)) {
+    std::string_view rest = dsn.substr(at + 3);
+    std::string_view token = rest.substr(0, std::find_if(rest.begin(), rest.end(), isSpace) - rest.begin());
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    for (std::string_view part : {authority, token}) {
+      auto firstAt = part.find('@');
+      auto lastAt = part.rfind('@');
+      if (firstAt == std::string_view::npos) continue;
+      addUserinfo(out, part.substr(0, firstAt));
+      addUserinfo(out, part.substr(0, lastAt));
+      if (lastAt > firstAt) addSecret(out, part.substr(firstAt + 1, lastAt - firstAt - 1), true);
     }
-    std::string_view wide = authority.substr(0, lastAt);
-    if (auto colon = wide.find(':'); colon != std::string_view::npos) {
-      addURLSecret(out, wide.substr(colon + 1));
-    }
-    // ...and what libpq then takes for the start of the host name.
-    if (lastAt > firstAt) out.push_back({std::string(authority.substr(firstAt + 1, lastAt - firstAt - 1)), true});
-  }
-  auto q = rest.find('?');
-  if (q == std::string_view::npos) return;
-  std::string_view query = rest.substr(q + 1);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (pair.substr(0, 9) == "password=") addURLSecret(out, pair.substr(9));
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
   }
 }
 
-// keyword=value pairs; a value is either '...' with backslash escapes or a run
-// of non-space characters with backslash escapes. Words without "=" that
-// follow a password (libpq rejects them: a space inside an unquoted password)
-// belong to the password too.
+// "user:password@host" without a scheme, or after a scheme libpq did not take
+// for one ("postgres:/u:pw@h"): the stretch between the token's first ':'
+// and its '@'s.
+void userinfoSecrets(std::string_view dsn, std::vector<Secret>& out) {
+  std::size_t i = 0;
+  while (i < dsn.size()) {
+    while (i < dsn.size() && isSpace(dsn[i])) ++i;
+    std::size_t start = i;
+    while (i < dsn.size() && !isSpace(dsn[i])) ++i;
+    std::string_view token = dsn.substr(start, i - start);
+    auto lastAt = token.rfind('@');
+    if (lastAt == std::string_view::npos) continue;
+    if (auto slashes = token.find("://"); slashes != std::string_view::npos && slashes < lastAt) {
+      token = token.substr(slashes + 3);
+      lastAt = token.rfind('@');
+    }
+    for (auto at = token.find('@'); at != std::string_view::npos; at = token.find('@', at + 1)) {
+      addUserinfo(out, token.substr(0, at));
+      // A leading "name:/" (a scheme libpq did not recognise) is not userinfo.
+      std::string_view afterSlash = token.substr(0, at);
+      if (auto slash = afterSlash.rfind('/'); slash != std::string_view::npos) {
+        addUserinfo(out, afterSlash.substr(slash + 1));
+      }
+    }
+  }
+}
+
+// Query parameters "password=..." (any case) up to '&', '#' or a space.
+void queryParamSecrets(std::string_view dsn, std::vector<Secret>& out) {
+  static constexpr std::string_view key = "password=";
+  for (std::size_t i = 0; i + key.size() <= dsn.size(); ++i) {
+    if (i > 0 && dsn[i - 1] != '?' && dsn[i - 1] != '&') continue;
+    bool match = true;
+    for (std::size_t k = 0; k < key.size() && match; ++k) match = lowerChar(dsn[i + k]) == key[k];
+    if (!match) continue;
+    std::size_t end = i + key.size();
+    while (end < dsn.size() && dsn[end] != '&' && dsn[end] != '#' && !isSpace(dsn[end])) ++end;
+    addSecret(out, dsn.substr(i + key.size(), end - i - key.size()));
+  }
+}
+
+// keyword=value pairs. The value of a "password" keyword (any case, spaces
+// around '=' allowed) is read the way libpq reads it ('...' with backslash
+// escapes, or a run of non-space characters with backslash escapes) and also
+// the way a user may have meant it: in double quotes, up to the end of an
+// unterminated quote, and with the words without "=" that follow it (libpq
+// rejects those: a space inside an unquoted password).
 void keywordSecrets(std::string_view dsn, std::vector<Secret>& out) {
   std::size_t i = 0;
   std::size_t pwStart = std::string_view::npos;  // raw start of the current password
@@ -114,9 +151,9 @@ void keywordSecrets(std::string_view dsn, std::vector<Secret>& out) {
     skipSpace();
     std::size_t valueStart = i;
     std::string value;
-    if (i < dsn.size() && dsn[i] == '\'') {
-      ++i;
-      while (i < dsn.size() && dsn[i] != '\'') {
+    if (i < dsn.size() && (dsn[i] == '\'' || dsn[i] == '"')) {
+      const char quote = dsn[i++];
+      while (i < dsn.size() && dsn[i] != quote) {
         if (dsn[i] == '\\' && i + 1 < dsn.size()) ++i;
         value += dsn[i++];
       }
@@ -127,10 +164,24 @@ void keywordSecrets(std::string_view dsn, std::vector<Secret>& out) {
         value += dsn[i++];
       }
     }
-    if (word == "password") {
+    std::string lowered(word);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), lowerChar);
+    if (lowered == "password") {
       if (!value.empty()) out.push_back({value, false});
       std::string_view raw = dsn.substr(valueStart, i - valueStart);
       if (!raw.empty()) out.push_back({std::string(raw), false});
+      // The pieces of a quoted value as libpq (single quotes only) or a
+      // reader of the message may split them.
+      std::string_view piece = raw;
+      if (!piece.empty() && (piece.front() == '"' || piece.front() == '\'')) piece.remove_prefix(1);
+      if (!piece.empty() && (piece.back() == '"' || piece.back() == '\'')) piece.remove_suffix(1);
+      for (std::size_t p = 0; p < piece.size();) {
+        while (p < piece.size() && isSpace(piece[p])) ++p;
+        std::size_t q = p;
+        while (q < piece.size() && !isSpace(piece[q])) ++q;
+        if (q > p && q - p < piece.size()) out.push_back({std::string(piece.substr(p, q - p)), true});
+        p = q;
+      }
       pwStart = valueStart;
     }
   }
@@ -156,17 +207,13 @@ void replaceAll(std::string& s, const Secret& secret) {
 
 std::string redactPassword(std::string_view message, std::string_view dsn) {
   std::vector<Secret> secrets;
-  std::size_t start = 0;
-  while (start < dsn.size() && isSpace(dsn[start])) ++start;
-  std::string_view trimmed = dsn.substr(start);
-  if (trimmed.rfind("postgresql://", 0) == 0 || trimmed.rfind("postgres://", 0) == 0) {
-    urlSecrets(trimmed, secrets);
-  } else {
-    keywordSecrets(dsn, secrets);
-  }
+  urlSecrets(dsn, secrets);
+  userinfoSecrets(dsn, secrets);
+  queryParamSecrets(dsn, secrets);
+  keywordSecrets(dsn, secrets);
   // Longest first, so a secret that contains another is cut out whole.
-  std::sort(secrets.begin(), secrets.end(),
-            [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
   std::string out(message);
   for (const auto& s : secrets) {
     if (!s.text.empty()) replaceAll(out, s);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mask.h"
 #include "base/quote.h"
 #include "internal/orm/internal.h"
 
@@ -411,7 +412,7 @@ std::string redactValues(std::string message, const db::Params& params) {
 }
 
 void report(std::string_view line) {
-  std::string out(line);
+  std::string out = base::maskSealed(line);
   out.push_back('\n');
   std::fflush(stdout);
   // One write, so concurrent reports never interleave within a line.
@@ -545,6 +546,20 @@ base::Result<db::Result> Session::rowsImpl(const base::Context& ctx, const Table
 
 base::Status Session::transaction(const base::Context& ctx, const std::function<base::Status(Session&)>& fn) {
   if (!conn_) return base::fail("orm: a transaction needs a session pinned to one connection");
+  if (conn_->inTransaction()) {
+    if (auto r = send(ctx, "SAVEPOINT orm_savepoint", {}); !r) return base::fail(r.error());
+    base::Status result = fn(*this);
+    const auto bound = base::Context::background().withTimeout(std::chrono::seconds(5));
+    if (!result) {
+      if (!send(bound, "ROLLBACK TO SAVEPOINT orm_savepoint", {}) ||
+          !send(bound, "RELEASE SAVEPOINT orm_savepoint", {})) {
+        conn_->markBroken();
+      }
+      return result;
+    }
+    if (auto r = send(ctx, "RELEASE SAVEPOINT orm_savepoint", {}); !r) return base::fail(r.error());
+    return {};
+  }
   if (auto r = send(ctx, "BEGIN", {}); !r) return base::fail(r.error());
   base::Status result = fn(*this);
   if (!result) {

@@ -42,9 +42,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -228,6 +230,23 @@ struct CatalogIndex {
   std::string predicate;  // empty when not partial
 };
 
+// The catalogue of the current schema for a set of tables, as one schema
+// synchronisation reads it: the columns of each table that exists (a table
+// that is missing has no entry) and which of the tables' declared index names
+// exist. Taken once, it can answer questions about those tables before the
+// synchronisation that uses it.
+struct CatalogSnapshot {
+  std::map<std::string, std::vector<CatalogColumn>> columns;  // by table
+  std::set<std::string> indexes;
+  // The table's columns, or nullptr when the table does not exist.
+  const std::vector<CatalogColumn>* table(const std::string& name) const {
+    auto it = columns.find(name);
+    return it == columns.end() ? nullptr : &it->second;
+  }
+  // The catalogue type of `column` of `table` (format_type), or "".
+  std::string columnType(const std::string& name, const std::string& column) const;
+};
+
 namespace detail {
 struct Shared;
 }
@@ -318,7 +337,9 @@ class Session {
   }
 
   // Runs fn between BEGIN and COMMIT on a pinned session (ROLLBACK when fn
-  // fails; fn's error is returned). Fails on a session that is not pinned.
+  // fails; fn's error is returned). Inside a transaction already, fn runs in
+  // a savepoint instead (released, or rolled back to when fn fails). Fails on
+  // a session that is not pinned.
   base::Status transaction(const base::Context& ctx, const std::function<base::Status(Session&)>& fn);
   // Runs fn on a session pinned to one connection: this session when it is
   // pinned, else a connection taken from the pool (under ctx) for the call and
@@ -336,6 +357,13 @@ class Session {
   // A CREATE that another runner beat (23505, 42P07, 42710) counts as done
   // once a re-check finds the object. The first failing statement ends it.
   base::Status autoMigrate(const base::Context& ctx, const std::vector<const Table*>& tables);
+  // The same from a snapshot taken before (catalogSnapshot of the same tables,
+  // or more), so that a caller that read the catalogue already does not read
+  // it again. The snapshot must still be true of the database.
+  base::Status autoMigrate(const base::Context& ctx, const std::vector<const Table*>& tables,
+                           const CatalogSnapshot& snapshot);
+  // The one catalogue read of a synchronisation of `tables`.
+  base::Result<CatalogSnapshot> catalogSnapshot(const base::Context& ctx, const std::vector<const Table*>& tables);
 
   // The catalogue of the current schema for the named tables.
   base::Result<std::vector<std::pair<std::string, CatalogColumn>>> catalogColumns(
@@ -345,6 +373,8 @@ class Session {
 
   // True when pinned to one connection.
   bool pinned() const { return conn_ != nullptr; }
+  // True when pinned to a connection inside a transaction block.
+  bool inTransaction() const { return conn_ != nullptr && conn_->inTransaction(); }
 
   // "name" with embedded quotes doubled.
   static std::string quoteIdent(std::string_view name);

@@ -294,7 +294,17 @@ base::Result<std::vector<CatalogIndex>> Session::catalogIndexes(const base::Cont
   return std::move(cat->indexes);
 }
 
-base::Status Session::autoMigrate(const base::Context& ctx, const std::vector<const Table*>& tables) {
+std::string CatalogSnapshot::columnType(const std::string& name, const std::string& column) const {
+  if (const auto* cols = table(name)) {
+    for (const CatalogColumn& c : *cols) {
+      if (c.name == column) return c.type;
+    }
+  }
+  return "";
+}
+
+base::Result<CatalogSnapshot> Session::catalogSnapshot(const base::Context& ctx,
+                                                       const std::vector<const Table*>& tables) {
   std::vector<std::string> names, indexNames;
   for (const Table* t : tables) {
     names.push_back(t->name());
@@ -302,12 +312,23 @@ base::Status Session::autoMigrate(const base::Context& ctx, const std::vector<co
   }
   auto cat = readCatalog(*this, ctx, names, &indexNames);
   if (!cat) return base::fail(cat.error());
-  std::set<std::string> haveIndexes;
-  for (const CatalogIndex& i : cat->indexes) haveIndexes.insert(i.name);
+  CatalogSnapshot snap;
+  snap.columns = std::move(cat->columns);
+  for (const CatalogIndex& i : cat->indexes) snap.indexes.insert(i.name);
+  return snap;
+}
 
+base::Status Session::autoMigrate(const base::Context& ctx, const std::vector<const Table*>& tables) {
+  auto snap = catalogSnapshot(ctx, tables);
+  if (!snap) return base::fail(snap.error());
+  return autoMigrate(ctx, tables, *snap);
+}
+
+base::Status Session::autoMigrate(const base::Context& ctx, const std::vector<const Table*>& tables,
+                                  const CatalogSnapshot& snapshot) {
+  const std::set<std::string>& haveIndexes = snapshot.indexes;
   for (const Table* t : tables) {
-    auto it = cat->columns.find(t->name());
-    const std::vector<CatalogColumn>* existing = it == cat->columns.end() ? nullptr : &it->second;
+    const std::vector<CatalogColumn>* existing = snapshot.table(t->name());
     std::vector<std::string> plan = planTable(*t, existing, haveIndexes);
     for (const std::string& sql : plan) {
       auto r = send(ctx, sql, {});

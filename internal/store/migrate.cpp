@@ -1,5 +1,6 @@
 #include "internal/store/migrate.h"
 
+#include <optional>
 #include <set>
 
 #include "base/context.h"
@@ -42,13 +43,15 @@ base::Status execStep(orm::Session& s, std::string_view sql) {
 base::Status applyPending(orm::Session& s, const std::vector<migrationStep>& steps) {
   const base::Context ctx = base::Context::background();
   std::set<std::int64_t> applied;
-  if (auto r = s.query(ctx, "SELECT id FROM velmorax_schema_migration")) {
-    for (const auto& row : r->rows) {
-      if (!row.empty() && row[0]) {
-        try {
-          applied.insert(std::stoll(*row[0]));
-        } catch (const std::exception&) {
-        }
+  // A read that fails says nothing about what was applied: taking it for
+  // "none" would run every step again and fail on its bookkeeping row.
+  auto r = s.query(ctx, "SELECT id FROM velmorax_schema_migration");
+  if (!r) return base::fail(r.error());
+  for (const auto& row : r->rows) {
+    if (!row.empty() && row[0]) {
+      try {
+        applied.insert(std::stoll(*row[0]));
+      } catch (const std::exception&) {
       }
     }
   }
@@ -64,17 +67,50 @@ base::Status applyPending(orm::Session& s, const std::vector<migrationStep>& ste
   return {};
 }
 
+// Inside the transaction of an opening behind a transaction pooler, a failed
+// statement would abort everything after it: a part whose failures are
+// passed over runs in a savepoint there.
+base::Status passOver(orm::Session& s, const std::function<base::Status(orm::Session&)>& fn) {
+  if (!s.inTransaction()) return fn(s);
+  return s.transaction(base::Context::background(), fn);
+}
+
 base::Status runnerBody(orm::Session& s) {
+  const base::Context ctx = base::Context::background();
+  const std::vector<const orm::Table*> models = migratedModels();
+  // One catalogue read answers the legacy checks and drives the schema
+  // synchronisation; it is read again only after a legacy step dropped
+  // tables. It fails only when the synchronisation's own read would.
+  auto snap = s.catalogSnapshot(ctx, models);
+  if (!snap) return base::fail(snap.error());
   if (allowLegacyMigration()) {
-    migrateLegacyIntIDs(s);
-    migrateDocLinkToID(s);
-  } else {
-    warnIfLegacySchema(s);
+    LegacyUpgrade upgrade = LegacyUpgrade::none;
+    const bool legacy = isLegacySchema(*snap);
+    (void)passOver(s, [&](orm::Session& inner) -> base::Status {
+      upgrade = migrateLegacyIntIDs(inner, legacy);
+      return {};
+    });
+    if (upgrade == LegacyUpgrade::upgraded) {
+      snap = s.catalogSnapshot(ctx, models);
+      if (!snap) return base::fail(snap.error());
+    }
+    // After a rolled-back upgrade the database stays as it was, the old
+    // document-link table included.
+    if (upgrade != LegacyUpgrade::rolledBack) {
+      bool dropped = false;
+      (void)passOver(s, [&](orm::Session& inner) -> base::Status {
+        dropped = migrateDocLinkToID(inner, *snap);
+        return dropped ? base::Status{} : base::fail("kept");
+      });
+      if (dropped) snap->columns.erase(std::string(docLinkTable));
+    }
+  } else if (isLegacySchema(*snap)) {
+    warnLegacySchema();
   }
   // The models include the bookkeeping table, so the numbered migrations
   // need no synchronisation of their own here.
-  if (auto st = s.autoMigrate(base::Context::background(), migratedModels()); !st) return st;
-  if (auto st = applyPending(s, schemaSteps()); !st) {
+  if (auto st = s.autoMigrate(ctx, models, *snap); !st) return st;
+  if (auto st = passOver(s, [](orm::Session& inner) { return applyPending(inner, schemaSteps()); }); !st) {
     base::logf("[store] 版本化迁移失败: {}（下次启动重试）", st.error().message());
   }
   return {};
@@ -153,6 +189,70 @@ base::Status runVersionedMigrations(orm::Session& session, const std::vector<mig
   return applyPending(session, steps);
 }
 
+namespace {
+
+std::optional<std::string> backendPID(db::Conn& c, const base::Context& ctx) {
+  auto r = c.exec(ctx, "SELECT pg_backend_pid()");
+  if (!r) return std::nullopt;
+  return r->scalar();
+}
+
+}  // namespace
+
+// Behind a pooler (the serving process is not the one announced at
+// connection start): does it hand one client connection's statements to
+// different server sessions? Another client connection holds a server session
+// in a transaction meanwhile, so that a transaction pooler must either give
+// both the same session or move ours to another one; a session pooler does
+// neither. Anything that cannot be told counts as a transaction pooler.
+bool behindTransactionPooler(db::Pool& pool, db::Conn& conn, const base::Context& lockCtx) {
+  const base::Context ctx = lockCtx.withTimeout(poolerProbeBound);
+  const auto first = backendPID(conn, ctx);
+  if (!first) return true;
+  auto other = pool.acquire(ctx);
+  if (!other) return true;
+  bool transactionMode = true;
+  if ((*other)->exec(ctx, "BEGIN")) {
+    const auto pinned = backendPID(**other, ctx);
+    const auto second = backendPID(conn, ctx);
+    transactionMode = !pinned || !second || *pinned == *first || *second != *first;
+    (void)(*other)->exec(base::Context::background().withTimeout(migrationUnlockBound), "ROLLBACK");
+  }
+  if ((*other)->inTransaction()) other->discard();
+  return transactionMode;
+}
+
+base::Status underTransactionLock(orm::DB& database, db::PooledConn& conn,
+                                  const std::function<base::Status(orm::Session&)>& fn, const base::Context& ctx) {
+  base::logf(
+      "[store] 检测到事务模式连接池（同一连接的两条语句落在不同的后端），不取会话级迁移锁，"
+      "迁移在一个事务内以 pg_advisory_xact_lock 互斥");
+  const db::Params key{std::to_string(migrationLockKey)};
+  auto begun = conn->exec(ctx, "BEGIN");
+  auto locked = begun ? conn->exec(ctx, "SELECT pg_advisory_xact_lock($1)", key) : begun;
+  if (!locked) {
+    conn.discard();  // whatever it held ends with its transaction
+    base::logf("[store] 取迁移 advisory lock 失败，跳过加锁继续: {}", locked.error().message());
+    return fn(database);
+  }
+  orm::Session pinned = database.onConn(conn);
+  base::Status result = fn(pinned);
+  const base::Context endCtx = base::Context::background().withTimeout(migrationUnlockBound);
+  if (result) {
+    if (auto committed = conn->exec(base::Context::background(), "COMMIT"); !committed) {
+      result = base::fail(committed.error());
+    }
+  } else {
+    (void)conn->exec(endCtx, "ROLLBACK");
+  }
+  if (conn->inTransaction()) {
+    conn.discard();
+  } else {
+    conn.release();
+  }
+  return result;
+}
+
 base::Status withMigrationLock(orm::DB& database, const std::function<base::Status(orm::Session&)>& fn,
                                std::chrono::milliseconds lockBound) {
   const auto& pool = database.pool();
@@ -168,6 +268,9 @@ base::Status withMigrationLock(orm::DB& database, const std::function<base::Stat
   }
 
   const db::Params key{std::to_string(migrationLockKey)};
+  if ((*conn)->viaPooler() && behindTransactionPooler(*pool, **conn, ctx)) {
+    return underTransactionLock(database, *conn, fn, ctx);
+  }
   if (auto locked = (*conn)->exec(ctx, "SELECT pg_advisory_lock($1)", key); !locked) {
     // A grant racing the cancellation could still leave the lock on this
     // session: close the connection so nothing of it survives in the pool.

@@ -36,6 +36,8 @@ namespace store {
 inline constexpr std::int64_t migrationLockKey = 20260721;
 inline constexpr std::chrono::milliseconds migrationLockBound{60'000};
 inline constexpr std::chrono::milliseconds migrationUnlockBound{5'000};
+// The bound on telling a session pooler from a transaction pooler.
+inline constexpr std::chrono::milliseconds poolerProbeBound{5'000};
 
 // One applied numbered migration (no common header, no soft delete).
 struct SchemaMigration {
@@ -67,6 +69,17 @@ base::Status runMigrations(orm::DB& database, std::chrono::milliseconds lockBoun
 base::Status withMigrationLock(orm::DB& database, const std::function<base::Status(orm::Session&)>& fn,
                                std::chrono::milliseconds lockBound = migrationLockBound);
 
+// Behind a pooler (conn.viaPooler()): true when it sends one client
+// connection's statements to different server sessions (transaction or
+// statement pooling), or when that cannot be told within poolerProbeBound.
+// A session lock taken there could stay on a server session that the pooler
+// keeps, so withMigrationLock then runs fn in one transaction on `conn` under
+// pg_advisory_xact_lock on the same key (which conflicts with the session
+// locks of other starters and ends with the transaction), and logs one line.
+bool behindTransactionPooler(db::Pool& pool, db::Conn& conn, const base::Context& lockCtx);
+base::Status underTransactionLock(orm::DB& database, db::PooledConn& conn,
+                                  const std::function<base::Status(orm::Session&)>& fn, const base::Context& ctx);
+
 // Applies the entries of `steps` that have no bookkeeping row, in order;
 // returns the first error. Synchronises the bookkeeping table first.
 base::Status runVersionedMigrations(orm::Session& session, const std::vector<migrationStep>& steps);
@@ -75,17 +88,36 @@ base::Status runVersionedMigrations(orm::Session& session, const std::vector<mig
 
 // ALLOW_LEGACY_SCHEMA_MIGRATION is exactly "1", or "true" in any case.
 bool allowLegacyMigration();
-// True when velmorax_model's id column is bigint or integer.
+inline constexpr std::string_view docLinkTable = "velmorax_doc_link";
+
+// True when the id column of velmorax_model in the connection's current
+// schema is bigint or integer. A table of that name in another schema does
+// not count: the reads and drops of the upgrade act on the current schema.
+// A failed check counts as a current database.
 bool isLegacySchema(orm::Session& session);
+// The same answer from a catalogue snapshot that covers velmorax_model.
+bool isLegacySchema(const orm::CatalogSnapshot& snapshot);
 // Logs the warning when the database is legacy; changes nothing.
 void warnIfLegacySchema(orm::Session& session);
+// The warning itself.
+void warnLegacySchema();
+
+enum class LegacyUpgrade {
+  none,        // not a legacy database: nothing done, nothing logged
+  upgraded,    // tables dropped, velmorax_model re-created with the saved rows
+  rolledBack,  // the upgrade failed and was rolled back: the database is as it was
+};
 // The destructive integer-id upgrade: drops the legacy tables and re-creates
 // velmorax_model with the saved model rows (new ids, live), all in one
-// transaction; on any failure it rolls back and logs why. Nothing is reported.
-void migrateLegacyIntIDs(orm::Session& session);
+// transaction; on any failure it rolls back and logs why. The first form runs
+// the detection itself, the second is told its answer.
+LegacyUpgrade migrateLegacyIntIDs(orm::Session& session);
+LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy);
 // Drops a velmorax_doc_link of the current schema that lacks from_id (the
-// synchronisation re-creates it empty).
-void migrateDocLinkToID(orm::Session& session);
+// synchronisation re-creates it empty); true when it did. The second form
+// answers the checks from a snapshot that covers the table.
+bool migrateDocLinkToID(orm::Session& session);
+bool migrateDocLinkToID(orm::Session& session, const orm::CatalogSnapshot& snapshot);
 
 }  // namespace store
 

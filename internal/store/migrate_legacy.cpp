@@ -34,19 +34,37 @@ bool allowLegacyMigration() {
   return true;
 }
 
+namespace {
+// format_type spells int8 and int4 as information_schema's data_type does.
+bool legacyIDType(std::string_view type) { return type == "bigint" || type == "integer"; }
+}  // namespace
+
 bool isLegacySchema(orm::Session& session) {
+  // The catalogue itself, in the terms of the synchronisation's snapshot:
+  // the table of the current schema only.
   auto r = session.query(base::Context::background(),
-                         "SELECT data_type FROM information_schema.columns WHERE table_name='velmorax_model' AND "
-                         "column_name='id'");
+                         "SELECT format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
+                         " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
+                         " WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = "
+                         "current_schema())"
+                         " AND c.relkind IN ('r', 'p') AND c.relname = 'velmorax_model' AND a.attname = 'id'"
+                         " AND a.attnum > 0 AND NOT a.attisdropped");
   std::string dataType;
   if (r) {
     if (auto v = r->scalar()) dataType = *v;
   }
-  return dataType == "bigint" || dataType == "integer";
+  return legacyIDType(dataType);
+}
+
+bool isLegacySchema(const orm::CatalogSnapshot& snapshot) {
+  return legacyIDType(snapshot.columnType(std::string(LLMModel::TableName()), "id"));
 }
 
 void warnIfLegacySchema(orm::Session& session) {
-  if (!isLegacySchema(session)) return;
+  if (isLegacySchema(session)) warnLegacySchema();
+}
+
+void warnLegacySchema() {
   base::logf(
       "[store] ⚠️ 检测到旧整型 id schema。破坏性迁移默认已关（不会自动 DROP "
       "重建）。如确需迁移，设 "
@@ -107,8 +125,12 @@ std::string withoutValues(std::string message, std::vector<std::string> values) 
 
 }  // namespace
 
-void migrateLegacyIntIDs(orm::Session& session) {
-  if (!isLegacySchema(session)) return;
+LegacyUpgrade migrateLegacyIntIDs(orm::Session& session) {
+  return migrateLegacyIntIDs(session, isLegacySchema(session));
+}
+
+LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy) {
+  if (!legacy) return LegacyUpgrade::none;
   base::logf("[store] 检测到旧整型 id 表，执行雪花 id 迁移（保模型密钥，重置其它测试表）");
 
   const base::Context ctx = base::Context::background();
@@ -168,24 +190,40 @@ void migrateLegacyIntIDs(orm::Session& session) {
   if (!st) {
     base::logf("[store] 旧整型 id 迁移未执行，已回滚，数据库保持原样（{}）: {}", step,
                withoutValues(st.error().message(), std::move(readValues)));
-    return;
+    return LegacyUpgrade::rolledBack;
   }
   base::logf("[store] 已回灌 {} 条模型配置（新雪花 id）", restored);
+  return LegacyUpgrade::upgraded;
 }
 
-void migrateDocLinkToID(orm::Session& session) {
+namespace {
+bool dropOldDocLink(orm::Session& session) {
+  base::logf("[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）");
+  return session.exec(base::Context::background(), "DROP TABLE IF EXISTS velmorax_doc_link CASCADE").has_value();
+}
+}  // namespace
+
+bool migrateDocLinkToID(orm::Session& session) {
   const base::Context ctx = base::Context::background();
   // A check that cannot be completed leaves the table in place.
   auto table = session.query(ctx,
                              "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"
                              " AND table_name = 'velmorax_doc_link'");
-  if (!table || table->scalar().value_or("0") == "0") return;
+  if (!table || table->scalar().value_or("0") == "0") return false;
   auto column = session.query(ctx,
                               "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema()"
                               " AND table_name = 'velmorax_doc_link' AND column_name = 'from_id'");
-  if (!column || column->scalar().value_or("0") != "0") return;
-  base::logf("[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）");
-  (void)session.exec(ctx, "DROP TABLE IF EXISTS velmorax_doc_link CASCADE");
+  if (!column || column->scalar().value_or("0") != "0") return false;
+  return dropOldDocLink(session);
+}
+
+bool migrateDocLinkToID(orm::Session& session, const orm::CatalogSnapshot& snapshot) {
+  const auto* columns = snapshot.table(std::string(docLinkTable));
+  if (columns == nullptr) return false;
+  const bool hasFromID =
+      std::any_of(columns->begin(), columns->end(), [](const orm::CatalogColumn& c) { return c.name == "from_id"; });
+  if (hasFromID) return false;
+  return dropOldDocLink(session);
 }
 
 }  // namespace store

@@ -119,7 +119,8 @@ TEST_F(LegacyTest, OnlyIntegerAndBigintIdsAreLegacy) {
     bool legacy;
   };
   const Case cases[] = {
-      {"integer", true}, {"bigint", true}, {"smallint", false}, {"varchar(24)", false}, {nullptr, false},
+      {"integer", true},      {"serial", true}, {"bigint", true},   {"int8", true},   {"smallint", false},
+      {"varchar(24)", false}, {"text", false},  {"numeric", false}, {nullptr, false},
   };
   orm::DB database(db::Pool::create(dsn()));
   for (const Case& c : cases) {
@@ -127,6 +128,10 @@ TEST_F(LegacyTest, OnlyIntegerAndBigintIdsAreLegacy) {
     run("DROP TABLE IF EXISTS velmorax_model");
     if (c.idType) run(std::string("CREATE TABLE velmorax_model (id ") + c.idType + " PRIMARY KEY)");
     EXPECT_EQ(isLegacySchema(database), c.legacy);
+    // The snapshot of the synchronisation answers alike.
+    auto snap = database.catalogSnapshot(base::Context::background(), migratedModels());
+    ASSERT_TRUE(snap.has_value()) << snap.error().message();
+    EXPECT_EQ(isLegacySchema(*snap), c.legacy);
   }
   database.pool()->close();
 
@@ -215,6 +220,7 @@ TEST_F(LegacyTest, AFailedUpgradeRollsBackAndLeavesTheDatabaseAsItWas) {
     std::string modelTable;  // where the saved rows are afterwards
     const char* step;        // named in the failure line
     const char* cause;
+    bool lockModelTable = false;  // another session holds velmorax_model locked
   };
   const Case cases[] = {
       {"kind longer than the new column",
@@ -227,11 +233,12 @@ TEST_F(LegacyTest, AFailedUpgradeRollsBackAndLeavesTheDatabaseAsItWas) {
        "velmorax_model",
        "回灌第 3/3 条模型配置",
        "(SQLSTATE 22001)"},
-      {"model table outside the search path",
-       {"CREATE SCHEMA old", "ALTER TABLE velmorax_model SET SCHEMA old"},
-       "old.velmorax_model",
+      {"model table that cannot be read (locked, and a lock timeout)",
+       {},
+       "velmorax_model",
        "读取 velmorax_model",
-       "(SQLSTATE 42P01)"},
+       "(SQLSTATE 55P03)",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,10 +253,20 @@ TEST_F(LegacyTest, AFailedUpgradeRollsBackAndLeavesTheDatabaseAsItWas) {
     const auto modelRows = testutil::lines(d, modelRowsSQL);
     ASSERT_EQ(modelRows.size(), 3u);
 
-    orm::DB database(db::Pool::create(d));
+    std::unique_ptr<db::Conn> holder;
+    if (c.lockModelTable) {
+      auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
+      auto h = db::Conn::open(d, ctx);
+      ASSERT_TRUE(h.has_value()) << h.error().message();
+      holder = std::move(*h);
+      ASSERT_TRUE(holder->exec(ctx, "BEGIN").has_value());
+      ASSERT_TRUE(holder->exec(ctx, "LOCK TABLE velmorax_model IN ACCESS EXCLUSIVE MODE").has_value());
+    }
+    orm::DB database(db::Pool::create(c.lockModelTable ? d + " options='-c lock_timeout=300'" : d));
     LogCapture log;
-    migrateLegacyIntIDs(database);
+    EXPECT_EQ(migrateLegacyIntIDs(database), LegacyUpgrade::rolledBack);
     database.pool()->close();
+    holder.reset();
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -281,6 +298,80 @@ TEST_F(LegacyTest, AFailedUpgradeDuringOpeningKeepsTheRowsAndTheOpeningGoesOn) {
   // legacy model column either, so the handle is degraded).
   EXPECT_THAT(log.starting("[store] postgres 迁移失败，降级运行: "), ElementsAre(HasSubstr("22001")));
   EXPECT_EQ(idType("velmorax_model"), "integer");
+  EXPECT_EQ(rowCount("velmorax_model"), "3");
+  for (const auto& t : otherTables) EXPECT_EQ(rowCount(t), "1") << t;
+}
+
+// Only the current schema counts: a velmorax_model of another schema is
+// neither warned about nor upgraded, whichever schema information_schema
+// would list first, and a legacy table here is found whatever the others hold.
+TEST_F(LegacyTest, OnlyTheCurrentSchemaDecides) {
+  struct Case {
+    const char* name;
+    bool legacyHere;     // the current schema is of the old shape (else current)
+    const char* backup;  // the id type of backup.velmorax_model
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"current here, legacy in backup, upgrades enabled", false, "integer", true},
+      {"current here, legacy in backup, upgrades disabled", false, "bigint", false},
+      {"legacy here, current in backup, upgrades disabled", true, "varchar(24)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto temp = pgtest::TempDatabase::create();
+    ASSERT_TRUE(temp.has_value());
+    const std::string d = (*temp)->dsn();
+    runAll(d, {"CREATE SCHEMA backup",
+               std::string("CREATE TABLE backup.velmorax_model (id ") + c.backup + " PRIMARY KEY, kind text)",
+               "INSERT INTO backup.velmorax_model VALUES ('7', 'backup')"});
+    if (c.legacyHere) {
+      buildLegacy(d);
+    } else {
+      ASSERT_TRUE(OpenPostgres(d).Enabled());
+      runAll(d, {"INSERT INTO velmorax_model (id, kind, api_key) VALUES ('1', 'chat', 'sk-x')",
+                 "INSERT INTO velmorax_user (id, email) VALUES ('2', 'a@b.c')",
+                 "INSERT INTO velmorax_doc (id, name) VALUES ('3', 'd')",
+                 "INSERT INTO velmorax_doc_link (id, from_id) VALUES ('4', 'd')"});
+    }
+    const std::string idHere =
+        "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'public.velmorax_model'::regclass"
+        " AND attname = 'id'";
+    const auto typeBefore = testutil::lines(d, idHere);
+    const auto modelBefore = testutil::lines(d, "SELECT id || kind FROM public.velmorax_model ORDER BY id");
+    ScopedEnv env(legacyEnv, c.enabled ? "1" : nullptr);
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      LogCapture log;
+      ASSERT_TRUE(OpenPostgres(d).Enabled());
+      EXPECT_EQ(legacyLines(log), c.legacyHere ? std::vector<std::string>{warningLine} : std::vector<std::string>{});
+      EXPECT_EQ(testutil::lines(d, idHere), typeBefore);
+      EXPECT_EQ(testutil::lines(d, "SELECT id || kind FROM public.velmorax_model ORDER BY id"), modelBefore);
+      for (const auto& t : otherTables) {
+        const bool seeded = c.legacyHere || t == "velmorax_user" || t == "velmorax_doc" || t == "velmorax_doc_link";
+        EXPECT_THAT(testutil::lines(d, "SELECT count(*) FROM public." + t), ElementsAre(seeded ? "1" : "0")) << t;
+      }
+      EXPECT_THAT(testutil::lines(d, "SELECT id || kind FROM backup.velmorax_model"), ElementsAre("7backup"));
+    }
+  }
+}
+
+// After a rolled-back integer-id upgrade the database stays as it was: the
+// old document-link table is not dropped in the same start either.
+TEST_F(LegacyTest, RolledBackUpgradeLeavesTheOldDocLinkTable) {
+  buildLegacy(dsn(), /*docLinkHasFromID=*/false);
+  run("UPDATE velmorax_model SET kind = repeat('k', 17) WHERE kind = 'embed'");
+  ScopedEnv env(legacyEnv, "1");
+  LogCapture log;
+  (void)OpenPostgres(dsn());
+  const auto lines = legacyLines(log);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], detectionLine);
+  EXPECT_THAT(lines[1], StartsWith(failedPrefix));
+  EXPECT_EQ(rowCount("velmorax_doc_link"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'velmorax_doc_link'"
+                   " AND column_name = 'from_doc'"),
+            "1");
   EXPECT_EQ(rowCount("velmorax_model"), "3");
   for (const auto& t : otherTables) EXPECT_EQ(rowCount(t), "1") << t;
 }

@@ -1,10 +1,13 @@
 // The numbered migrations and their bookkeeping across openings.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/db/conn.h"
 #include "internal/store/catalog_testutil.h"
 #include "internal/store/migrate.h"
 #include "internal/store/pgsql.h"
@@ -127,6 +130,68 @@ TEST_F(MigrateTest, RunVersionedMigrationsCreatesItsTableAndRecordsSteps) {
   EXPECT_THAT(testutil::lines(dsn(), "SELECT id, name, applied_at IS NOT NULL FROM velmorax_schema_migration"),
               ElementsAre("7 seven t"));
   database.pool()->close();
+}
+
+// A read of the bookkeeping that fails is an error of the numbered
+// migrations, not "none applied": no step runs again, nothing is booked, and
+// the runner logs the read's own error.
+TEST_F(MigrateTest, FailedBookkeepingReadFailsTheNumberedMigrations) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;
+    bool lockTable;       // another session holds the bookkeeping table
+    std::string options;  // appended to the connection string
+    const char* code;
+  };
+  const Case cases[] = {
+      {"the bookkeeping table locked, with a lock timeout", {}, true, " options='-c lock_timeout=300'", "55P03"},
+      {"a bookkeeping relation whose read fails",
+       {"DROP TABLE velmorax_schema_migration",
+        "CREATE VIEW velmorax_schema_migration AS SELECT 1 / (random() * 0)::int AS id, ''::varchar(128) AS name,"
+        " now() AS applied_at"},
+       false,
+       "",
+       "22012"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto temp = pgtest::TempDatabase::create();
+    ASSERT_TRUE(temp.has_value());
+    const std::string d = (*temp)->dsn();
+    ASSERT_TRUE(OpenPostgres(d).Enabled());
+    for (const auto& sql : c.setup) ASSERT_TRUE(pgtest::runOn(d, sql).has_value()) << sql;
+    std::unique_ptr<db::Conn> holder;
+    if (c.lockTable) {
+      auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
+      auto h = db::Conn::open(d, ctx);
+      ASSERT_TRUE(h.has_value()) << h.error().message();
+      holder = std::move(*h);
+      ASSERT_TRUE(holder->exec(ctx, "BEGIN").has_value());
+      ASSERT_TRUE(holder->exec(ctx, "LOCK TABLE velmorax_schema_migration IN ACCESS EXCLUSIVE MODE").has_value());
+    }
+    int calls = 0;
+    const std::vector<migrationStep> steps = {{1, "again", [&calls](orm::Session&) -> base::Status {
+                                                 ++calls;
+                                                 return {};
+                                               }}};
+    orm::DB database(db::Pool::create(d + c.options));
+    LogCapture log;
+    auto st = runVersionedMigrations(database, steps);
+    database.pool()->close();
+    holder.reset();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().findCode(), c.code) << st.error().message();
+    EXPECT_EQ(calls, 0);
+    EXPECT_THAT(log.lines(), IsEmpty());
+
+    // Through the runner: its one line carries the read's error.
+    if (c.lockTable) continue;
+    log.clear();
+    ASSERT_TRUE(OpenPostgres(d).Enabled());
+    EXPECT_THAT(log.starting("[store] 迁移 #"), IsEmpty());
+    EXPECT_THAT(log.starting("[store] 版本化迁移失败: "),
+                ElementsAre(::testing::AllOf(::testing::HasSubstr(c.code), ::testing::EndsWith("（下次启动重试）"))));
+  }
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ void tunePool(orm::DB* database) {
   pool->setMaxOpenConns(maxOpen);
   pool->setMaxIdleConns(maxIdle);
   pool->setConnMaxLifetime(std::chrono::hours(1));
+  // A generous bound on each statement: the numbered migrations may take
+  // minutes on a large database; this is for a server that stopped answering.
+  constexpr std::int64_t longest = 30LL * 24 * 3600;  // keeps the milliseconds within range
+  pool->setStatementTimeout(std::chrono::seconds(std::min(envInt("DB_STATEMENT_TIMEOUT", 600), longest)));
 }
 
 Postgres OpenPostgres(const std::string& dsn) { return OpenPostgres(dsn, OpenOptions{}); }

@@ -1,13 +1,16 @@
 #include "tests/fault/private_server.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tests/fault/process.h"
 
@@ -88,6 +91,32 @@ base::Status PrivateServer::pgCtl(const std::string& action, const std::string& 
 std::string PrivateServer::dsn() const { return "host=" + dir_ + " port=5432 user=" + superuser + " dbname=postgres"; }
 
 base::Status PrivateServer::restart() { return pgCtl("restart", "fast"); }
+
+base::Status PrivateServer::signalAll(int sig) {
+  std::ifstream pidFile(dir_ + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  if (!(pidFile >> postmaster) || postmaster <= 0) return base::fail("private server: no postmaster.pid");
+  std::vector<pid_t> pids = {postmaster};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == postmaster) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  for (pid_t p : pids) {
+    // A backend may have ended since the scan.
+    if (::kill(p, sig) != 0 && errno != ESRCH) return base::fail("private server: kill failed");
+  }
+  return {};
+}
 
 PrivateServer::~PrivateServer() {
   if (running_) (void)pgCtl("stop", "immediate");

@@ -27,6 +27,9 @@ class PrivateServer {
   std::string dsn() const;
   // pg_ctl restart -m fast: ends every session, then accepts connections again.
   base::Status restart();
+  // Sends `sig` to the postmaster and every process it started (SIGSTOP: a
+  // server that stops answering but keeps its sockets; SIGCONT resumes it).
+  base::Status signalAll(int sig);
 
  private:
   PrivateServer() = default;

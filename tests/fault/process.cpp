@@ -13,7 +13,8 @@ namespace {
 
 const char* const ownVars[] = {"POSTGRES_DSN",         "VOLC_API_KEY",      "VOLC_ASR_RESOURCE_ID",
                                "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",    "VELMORAX_SECRET_KEY",
-                               "DB_MAX_OPEN_CONNS",    "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION"};
+                               "DB_MAX_OPEN_CONNS",    "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION",
+                               "DB_STATEMENT_TIMEOUT", "PGCONNECT_TIMEOUT"};
 
 }  // namespace
 

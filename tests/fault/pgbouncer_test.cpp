@@ -1,0 +1,227 @@
+// mirasol behind PgBouncer, in front of the test server. In session mode the
+// run is the normal one, byte for byte. In transaction mode a session lock
+// could stay on a server session that the pooler keeps, so the opening runs
+// in one transaction under pg_advisory_xact_lock: no advisory lock outlives
+// the run, and another starter's session lock still excludes it.
+//
+// Skipped, with a message, only when pgbouncer is not installed
+// (scripts/install-deps installs it).
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/db/conn.h"
+#include "tests/fault/process.h"
+#include "tests/pg/pgtest.h"
+
+namespace fault {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* pgbouncerBin = "/usr/sbin/pgbouncer";
+constexpr const char* poolerLine = "[store] 检测到事务模式连接池";
+constexpr int listenPort = 6432;  // only the socket file's name: no TCP port is opened
+
+std::string envOr(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+// One pgbouncer of the test's own, on a Unix socket in a temporary directory,
+// logging in to the test server with its PG* credentials. As root it runs as
+// the "postgres" user (pgbouncer refuses to run as root).
+class Bouncer {
+ public:
+  explicit Bouncer(const std::string& mode) {
+    char tmpl[] = "/tmp/pgbouncer-test-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    std::optional<std::pair<uid_t, gid_t>> runAs;
+    if (geteuid() == 0) {
+      if (const passwd* pw = getpwnam("postgres")) runAs = std::make_pair(pw->pw_uid, pw->pw_gid);
+      if (!runAs || chown(dir_.c_str(), runAs->first, runAs->second) != 0) return;
+    }
+    {
+      std::ofstream ini(dir_ + "/pgbouncer.ini");
+      std::string target = "host=" + envOr("PGHOST", "localhost") + " port=" + envOr("PGPORT", "5432") +
+                           " user=" + envOr("PGUSER", "postgres");
+      if (const char* pw = std::getenv("PGPASSWORD")) target += std::string(" password=") + pw;
+      ini << "[databases]\n* = " << target << "\n[pgbouncer]\nlisten_addr =\nunix_socket_dir = " << dir_
+          << "\nlisten_port = " << listenPort << "\nauth_type = any\npool_mode = " << mode
+          << "\ndefault_pool_size = 10\nmax_client_conn = 100\nlogfile = " << dir_
+          << "/pgbouncer.log\nserver_reset_query =\n";
+    }
+    const std::string ini = dir_ + "/pgbouncer.ini";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (runAs && (setgid(runAs->second) != 0 || setuid(runAs->first) != 0)) _exit(126);
+      execl(pgbouncerBin, pgbouncerBin, "-q", ini.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once its socket answers.
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+      if (pgtest::runOn(dsn("postgres"), "SELECT 1")) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Bouncer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while (::waitpid(pid_, &st, WNOHANG) == 0) {
+        if (Clock::now() > until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &st, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  Bouncer(const Bouncer&) = delete;
+  Bouncer& operator=(const Bouncer&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string dsn(const std::string& db) const {
+    return "host=" + dir_ + " port=" + std::to_string(listenPort) + " dbname=" + db;
+  }
+  std::string log() const {
+    std::ifstream f(dir_ + "/pgbouncer.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class PgBouncerTest : public pgtest::DatabaseTest {
+ protected:
+  void SetUp() override {
+    if (::access(pgbouncerBin, X_OK) != 0) {
+      GTEST_SKIP() << "pgbouncer is not installed (" << pgbouncerBin
+                   << " missing; scripts/install-deps installs Debian's pgbouncer)";
+    }
+    DatabaseTest::SetUp();
+  }
+  // Advisory locks held on the server in this test's database.
+  std::string advisoryLocks() {
+    return scalar(
+               "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database"
+               " WHERE l.locktype = 'advisory' AND d.datname = current_database()")
+        .value_or("?");
+  }
+  void expectWholeSchema() {
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "27");
+    EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_schema_migration"), "4");
+    EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_setting WHERE key = 'voice_config'"), "1");
+  }
+};
+
+const std::string resultLines =
+    "✅ 语音配置已入库（voice_config）\n   ASR resource=\"\"  可用=false\n   TTS resource=\"\"  音色=\"\"  可用=false\n"
+    "   网关每次请求现读，无需重启；刷新桌面端点麦克风即可。\n";
+
+TEST_F(PgBouncerTest, SessionModeIsTheNormalRun) {
+  Bouncer bouncer("session");
+  ASSERT_TRUE(bouncer.ready()) << bouncer.log();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const Outcome o = Mirasol(mirasolEnv(bouncer.dsn(dbName()))).waitFor(std::chrono::seconds(60));
+    ASSERT_FALSE(o.timedOut);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, resultLines);
+    EXPECT_THAT(o.err, Not(HasSubstr(poolerLine)));
+    EXPECT_THAT(o.err, Not(HasSubstr("失败")));
+    EXPECT_EQ(advisoryLocks(), "0");
+  }
+  expectWholeSchema();
+}
+
+TEST_F(PgBouncerTest, TransactionModeTakesNoSessionLockThatCouldBeStranded) {
+  Bouncer bouncer("transaction");
+  ASSERT_TRUE(bouncer.ready()) << bouncer.log();
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    const auto t0 = Clock::now();
+    const Outcome o = Mirasol(mirasolEnv(bouncer.dsn(dbName()))).waitFor(std::chrono::seconds(60));
+    ASSERT_FALSE(o.timedOut);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, resultLines);
+    // One clear line, and no wait for a lock left behind by the run before.
+    EXPECT_EQ(std::count_if(o.err.begin(), o.err.end(), [](char c) { return c == '\n'; }), run == 1 ? 6 : 2) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(poolerLine));
+    EXPECT_THAT(o.err, Not(HasSubstr("失败")));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(advisoryLocks(), "0");
+  }
+  expectWholeSchema();
+}
+
+// Polls `sql` on `dsn` until it yields `want` (30 s at most).
+bool eventually(const std::string& dsn, const std::string& sql, const std::string& want) {
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until) {
+    auto r = pgtest::runOn(dsn, sql);
+    if (r && r->scalar() == db::Value(want)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(PgBouncerTest, TransactionModeStillExcludesOtherStarters) {
+  Bouncer bouncer("transaction");
+  ASSERT_TRUE(bouncer.ready()) << bouncer.log();
+  const auto bg = base::Context::background().withTimeout(std::chrono::seconds(10));
+  auto holder = db::Conn::open(dsn(), bg);
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  ASSERT_TRUE((*holder)->exec(bg, "SELECT pg_advisory_lock(20260721)").has_value());
+
+  Mirasol m(mirasolEnv(bouncer.dsn(dbName())));
+  ASSERT_TRUE(m.started());
+  EXPECT_TRUE(eventually(dsn(),
+                         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                         " AND wait_event = 'advisory' AND query = 'SELECT pg_advisory_xact_lock($1)'",
+                         "1"))
+      << m.errSoFar();
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0");
+  ASSERT_TRUE((*holder)->exec(bg, "SELECT pg_advisory_unlock(20260721)").has_value());
+  const Outcome o = m.waitFor(std::chrono::seconds(60));
+  ASSERT_FALSE(o.timedOut);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, Not(HasSubstr("失败")));
+  holder->reset();
+  expectWholeSchema();
+  EXPECT_EQ(advisoryLocks(), "0");
+}
+
+}  // namespace
+}  // namespace fault
