@@ -216,7 +216,9 @@ TEST_F(MirasolTest, DatabaseErrorsThatQuoteTheRowPrintNoKey) {
     SCOPED_TRACE(c.name);
     run(std::string("CREATE OR REPLACE FUNCTION quote_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN ") +
         c.trigger + " END $$");
-    run("CREATE OR REPLACE TRIGGER quote_row BEFORE INSERT OR UPDATE ON velmorax_setting FOR EACH ROW"
+    // No CREATE OR REPLACE TRIGGER: PostgreSQL 13 does not have it.
+    run("DROP TRIGGER IF EXISTS quote_row ON velmorax_setting");
+    run("CREATE TRIGGER quote_row BEFORE INSERT OR UPDATE ON velmorax_setting FOR EACH ROW"
         " EXECUTE FUNCTION quote_row()");
     const Outcome o = runMirasol(base(key));
     EXPECT_EQ(o.status, 1);
