@@ -89,7 +89,9 @@ TEST_F(LockTest, BoundPassesBodyRunsUnlockedAndNoLockLandsLater) {
         pinned = s.pinned();
         return base::fail(bodyErr);
       },
-      std::chrono::milliseconds(300));
+      // The bound covers the connection too: long enough to connect under a
+      // sanitizer on a loaded machine, so it passes in the lock wait.
+      std::chrono::milliseconds(1500));
   EXPECT_TRUE(ran);
   EXPECT_FALSE(pinned);
   ASSERT_FALSE(st.has_value());
