@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/quote.h"
+
 namespace base {
 namespace {
 std::mutex& sinkMu() {
@@ -39,18 +41,18 @@ std::string logPrefix(std::time_t when) {
 }
 
 void logLine(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  const std::string m = escapeControls(message);  // one line, whatever the message holds
   {
     std::lock_guard<std::mutex> lock(sinkMu());
     if (sink()) {
-      std::string_view m = message;
-      if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
       sink()(m);
       return;
     }
   }
   std::string line = logPrefix(std::time(nullptr));
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.append(m);
+  line.push_back('\n');
   writeAll(STDERR_FILENO, line.data(), line.size());
 }
 

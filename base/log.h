@@ -15,7 +15,8 @@
 
 namespace base {
 
-// Writes `message` as one log line (a trailing newline is added unless present).
+// Writes `message` as one log line (a trailing newline is added unless
+// present); any other control character in it is escaped (escapeControls).
 void logLine(std::string_view message);
 
 template <class... Args>

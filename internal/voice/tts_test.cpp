@@ -54,7 +54,7 @@ class TTSTest : public ::testing::Test {
 };
 
 TEST(NewConnectID, ThirtyTwoLowercaseHexAndFresh) {
-  const std::string a = newConnectID(), b = newConnectID();
+  const std::string a = newConnectID().value(), b = newConnectID().value();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
