@@ -113,6 +113,38 @@ bool injectFault(WsFault::Op op, std::uint64_t& count) {
   return true;
 }
 
+// The TLS stream under the WebSocket layer. Only its teardown differs: the
+// end of every closing handshake (the peer's or ours, after a failed read)
+// waits for the peer's TLS close and then for its TCP end, and a hostile
+// peer sends neither; here both are bounded by kCloseLimit, after which the
+// socket is closed.
+class BoundedTls : public ssl::stream<beast::tcp_stream> {
+ public:
+  using ssl::stream<beast::tcp_stream>::stream;
+};
+
+// Found by argument-dependent lookup from the WebSocket layer's closing
+// code, ahead of Beast's overload for the base class. Always completes
+// without an error.
+template <class Handler>
+void async_teardown(beast::role_type role, BoundedTls& s, Handler&& handler) {
+  auto timer = std::make_shared<asio::steady_timer>(s.get_executor());
+  timer->expires_after(kCloseLimit);
+  timer->async_wait([&s, timer](error_code ec) {
+    if (!ec) beast::get_lowest_layer(s).close();
+  });
+  boost::beast::async_teardown(role, static_cast<ssl::stream<beast::tcp_stream>&>(s),
+                               [timer, h = std::forward<Handler>(handler)](error_code) mutable {
+                                 timer->cancel();
+                                 // How the teardown went is of no use: the
+                                 // read then reports why it closed (the
+                                 // peer's close frame, a message over the
+                                 // limit...), not "application data after
+                                 // close notify" or an aborted shutdown.
+                                 h(error_code{});
+                               });
+}
+
 bool isIPLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -122,7 +154,7 @@ bool isIPLiteral(const std::string& host) {
 }  // namespace
 
 struct WsConn::Impl {
-  using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+  using Stream = websocket::stream<BoundedTls>;
 
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};

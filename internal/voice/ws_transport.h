@@ -35,7 +35,7 @@
 //                    "reason")"), whether or not the peer reads the reply or
 //                    ever closes its side of TLS.
 //   message size     kMaxMessageBytes, 16 MiB: a longer message fails the
-//                    read ("websocket read: WebSocket message exceeded the
+//                    read ("websocket read: The WebSocket message exceeded the
 //                    locally configured limit") and ends the connection.
 //   inflated payload kMaxInflatedBytes (tts_frame.h), 16 MiB: a gzip
 //                    payload that inflates past it is a parse failure.
