@@ -119,7 +119,6 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-
 std::string escapeControls(std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   std::string out;

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   const double seconds = static_cast<double>(samples) / quellet::kTTSRate;
   out("[TTS] ✅ 收到音频 {} 字节（PCM 24k 单声道，{:.1f} 秒）\n", audio.size(), seconds);
   if (tts->unfinished) {
-    out("[TTS] ⚠️ 合成未正常结束：{}（音频可能不完整）\n", base::escapeControls(tts->unfinished->message()));
+    out("[TTS] ⚠️ 合成未正常结束：{}（音频可能不完整）\n",
+        base::escapeControls(tts->unfinished->message()));
   }
 
   if (auto st = quellet::writeWAV(kWAVPath, audio, quellet::kTTSRate); !st) {

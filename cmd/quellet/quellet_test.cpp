@@ -1,12 +1,12 @@
 // quellet end to end: the tool as a child process against the local speech
 // service (synthesis and recognition over TLS), each run in its own empty
 // working directory; and the recognition result rules of runASR in-process.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -293,7 +293,12 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
   };
   const speechtest::ASRScript demo = speechtest::asrDemoScript();
   const Case cases[] = {
-      {"gzip bomb in an audio frame: skipped", {.chunks = 4, .hostile = H::GzipBombAudio}, demo, {}, 0, "",
+      {"gzip bomb in an audio frame: skipped",
+       {.chunks = 4, .hostile = H::GzipBombAudio},
+       demo,
+       {},
+       0,
+       "",
        {line3, kLine4a, done}},
       {"gzip bomb in a handshake answer",
        {.hostile = H::GzipBombHandshake},
@@ -347,8 +352,7 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
        0,
        "",
        {line3, warn, kLine4a, done}},
-      {"the connection drops mid-stream", {.end = E::Drop, .chunks = 4}, demo, {}, 0, "",
-       {line3, warn, kLine4a, done}},
+      {"the connection drops mid-stream", {.end = E::Drop, .chunks = 4}, demo, {}, 0, "", {line3, warn, kLine4a, done}},
       {"synthesis error with a newline and escape sequences",
        {.end = E::ErrorFrame, .errorText = "quota\nexceeded \x1b[2J\x1b]0;owned\x07\r!"},
        demo,
@@ -358,7 +362,10 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
        {kLine2}},
       {"recognition error with a C1 control and invalid UTF-8",
        {.chunks = 4},
-       {asr::request(), asr::error("bad\n\xC2\x9B" "31m \xFF 错\u3000"), asr::silent()},
+       {asr::request(),
+        asr::error("bad\n\xC2\x9B"
+                   "31m \xFF 错\u3000"),
+        asr::silent()},
        {},
        1,
        "❌ ASR 失败：火山 ASR 错误: bad\\n\\u009b31m \\xff 错\n",
@@ -380,7 +387,7 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
 #endif
   // Far below what the unbounded faults took (1 GiB and more); sanitizers
   // reserve address space of their own and keep freed memory in quarantine.
-  const long rssBoundKiB = kSanitized ? 1024 * 1024 : 192 * 1024;
+  const long rssBoundKiB = kSanitized ? 1024 * 1024 : 128 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     serve(c.tts, c.asr);
@@ -389,8 +396,9 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
     env["VOLC_SPEECH_HOST"] = server_->hostPort();
     env["SSL_CERT_FILE"] = speechtest::testCerts().caFile;
     env["QUELLET_TEST_IDLE_LIMIT_MS"] = "3000";
-    std::vector<std::string> argv = {QUELLET_HOOKED_BIN};
-    if (!kSanitized) argv = {"/usr/bin/prlimit", "--as=1073741824", "--", QUELLET_HOOKED_BIN};
+    const std::string peakFile = (root_ / "peak").string();
+    // 1 GiB of address space: what the unbounded faults needed and more.
+    const auto argv = proctest::measured({QUELLET_HOOKED_BIN}, peakFile, kSanitized ? 0 : 1LL << 30);
     const auto start = std::chrono::steady_clock::now();
     proctest::Child child(argv, proctest::freshEnv(env), work_.string());
     ASSERT_TRUE(child.started());
@@ -411,10 +419,9 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
     EXPECT_EQ(out.find(warn) != std::string::npos,
               std::any_of(c.outHas.begin(), c.outHas.end(), [&](const std::string& s) { return s.find(warn) == 0; }))
         << out;
-    EXPECT_LT(st.maxRssKiB, rssBoundKiB);
-    std::printf("  %-55s %6ld ms %7.1f MiB\n", c.name,
-                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                static_cast<double>(st.maxRssKiB) / 1024.0);
+    const long peak = proctest::peakKiB(peakFile);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, rssBoundKiB);
     EXPECT_LT(took, kIdle + 20s);
     if (c.idleWait) {
       EXPECT_GE(took, kIdle);

@@ -23,7 +23,9 @@ bool isHex4(std::string_view s) {
   return true;
 }
 
-unsigned hex4(std::string_view s) { return static_cast<unsigned>(std::strtoul(std::string(s.substr(0, 4)).c_str(), nullptr, 16)); }
+unsigned hex4(std::string_view s) {
+  return static_cast<unsigned>(std::strtoul(std::string(s.substr(0, 4)).c_str(), nullptr, 16));
+}
 
 bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
@@ -190,8 +192,8 @@ constexpr const char* kASRPath = "/api/v3/sauc/bigmodel";
 
 // Unicode's White_Space property.
 bool isWhiteSpace(int r) {
-  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
-         r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
 }  // namespace

@@ -102,11 +102,11 @@ class TTSSession {
   Signal closed_;          // closed by Close, once
   std::once_flag closeOnce_;
   mutable std::mutex mu_;
-  std::mutex writeMu_;              // serialises Speak and Finish
-  std::optional<base::Error> err_;  // guarded by mu_
-  TTSEnd end_ = TTSEnd::Running;    // guarded by mu_
+  std::mutex writeMu_;                      // serialises Speak and Finish
+  std::optional<base::Error> err_;          // guarded by mu_
+  TTSEnd end_ = TTSEnd::Running;            // guarded by mu_
   std::optional<base::Error> readFailure_;  // guarded by mu_
-  std::jthread reader_;             // last: started after everything above
+  std::jthread reader_;                     // last: started after everything above
 };
 
 // Opens a session. ctx bounds the connection attempt only. On error nothing

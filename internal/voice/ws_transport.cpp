@@ -11,8 +11,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -43,7 +43,9 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // The idle limit in force (see setIdleLimitForTesting), in milliseconds.
 std::atomic<std::int64_t> gIdleLimitMs{std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit).count()};
 
-std::chrono::milliseconds idleLimit() { return std::chrono::milliseconds(gIdleLimitMs.load(std::memory_order_relaxed)); }
+std::chrono::milliseconds idleLimit() {
+  return std::chrono::milliseconds(gIdleLimitMs.load(std::memory_order_relaxed));
+}
 
 // "30 s", "1.5 s": a limit as the error texts name it.
 std::string seconds(std::chrono::milliseconds d) {
@@ -51,7 +53,9 @@ std::string seconds(std::chrono::milliseconds d) {
 }
 
 // A header value (or name) that would end its line early or cut the request.
-bool breaksHeaderLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool breaksHeaderLine(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 struct Target {
   std::string host;      // without brackets
