@@ -33,7 +33,9 @@
 //   closing handshake kCloseLimit, 1 s: the peer's close frame ends the read
 //                    within it ("websocket read: closed by peer (code N
 //                    "reason")"), whether or not the peer reads the reply or
-//                    ever closes its side of TLS.
+//                    ever closes its side of TLS. The teardown that follows
+//                    a read failure of ours (an over-limit message, a text
+//                    message that is not UTF-8) has the same bound.
 //   message size     kMaxMessageBytes, 16 MiB: a longer message fails the
 //                    read ("websocket read: The WebSocket message exceeded the
 //                    locally configured limit") and ends the connection.
