@@ -133,7 +133,7 @@ std::string escapeControls(std::string_view s) {
     }
     size_t width = 1;
     const int r = decodeRune(s.substr(i), width);
-    if (r < 0 || r < 0x20 || r == 0x7F) {
+    if (r < 0x20 || r == 0x7F) {  // also -1, invalid UTF-8
       switch (r) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
