@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reader is lenient: broken text and out-of-range numbers are first
   // made valid by lenientJSON, which leaves valid JSON as it is.
   const std::string fixed = voice::lenientJSON(in);
-  if (json::accept(in)) FUZZ_CHECK(fixed == in);
+  // (The JSON library stops reading at a NUL after a value; see below.)
+  if (in.find('\0') == std::string_view::npos && json::accept(in)) FUZZ_CHECK(fixed == in);
   if (!json::accept(fixed)) FUZZ_CHECK(!direct.ok && direct.text.empty() && !direct.final);
 
   const std::string text = voice::extractText(in);
