@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/mask.h"
+#include "base/quote.h"
 
 namespace base {
 namespace {
@@ -40,21 +41,20 @@ std::string logPrefix(std::time_t when) {
   return std::string(buf, n);
 }
 
-void logLine(std::string_view raw) {
-  const std::string masked = maskSealed(raw);
-  const std::string_view message = masked;
+void logLine(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // Sealed texts masked first, then one line whatever the message holds.
+  const std::string m = escapeControls(maskSealed(message));
   {
     std::lock_guard<std::mutex> lock(sinkMu());
     if (sink()) {
-      std::string_view m = message;
-      if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
       sink()(m);
       return;
     }
   }
   std::string line = logPrefix(std::time(nullptr));
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.append(m);
+  line.push_back('\n');
   writeAll(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -16,7 +16,8 @@
 namespace base {
 
 // Writes `message` as one log line (a trailing newline is added unless
-// present), with every sealed text masked (base/mask.h).
+// present), with every sealed text masked (base/mask.h); any other control
+// character in it is escaped (escapeControls).
 void logLine(std::string_view message);
 
 template <class... Args>

@@ -18,9 +18,11 @@ TEST(Log, OneLinePerMessageOnStandardError) {
   testing::internal::CaptureStderr();
   logf("[store] 迁移 #{}({}) 已应用", 1, "ledger_grant_ref_unique");
   logLine("second\n");
+  logLine("[store] 迁移失败: ERROR: x\nDETAIL: \x1b[31my\n");
   std::string out = testing::internal::GetCapturedStderr();
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[store\] 迁移 #1\(ledger_grant_ref_unique\) 已应用
 \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} second
+\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[store\] 迁移失败: ERROR: x\\nDETAIL: \\x1b\[31my
 )");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }

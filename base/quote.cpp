@@ -119,4 +119,43 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {  // the common case: printable ASCII
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t width = 1;
+    const int r = decodeRune(s.substr(i), width);
+    if (r < 0x20 || r == 0x7F) {  // also -1, invalid UTF-8
+      switch (r) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:  // other C0 controls, DEL, and each byte of invalid UTF-8
+          out += "\\x";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+      }
+      i += 1;
+      continue;
+    }
+    if (r >= 0x80 && r <= 0x9F) {  // C1 controls
+      out += "\\u00";
+      out.push_back(hex[r >> 4]);
+      out.push_back(hex[r & 0xF]);
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
 }  // namespace base

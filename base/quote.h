@@ -14,6 +14,14 @@ namespace base {
 
 std::string quote(std::string_view s);
 
+// `s` made safe for one line on a terminal, without quotes: \n, \r and \t
+// for those controls, \xHH for the other C0 controls, DEL and each byte of
+// invalid UTF-8, \u0080 to \u009f for the C1 controls. Everything else,
+// Chinese included, stays as it is. What the tools print on their fatal and
+// log lines goes through it, so text from a peer cannot add lines, move the
+// cursor or retitle the terminal.
+std::string escapeControls(std::string_view s);
+
 // Decodes one UTF-8 sequence at the start of `s` under Go's rules (no
 // surrogates, no overlong forms, at most U+10FFFF). Returns the code point
 // and sets `width`; an invalid or truncated sequence gives -1 with width 1.

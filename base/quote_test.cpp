@@ -42,5 +42,28 @@ TEST(Quote, MatchesGoStrconvQuote) {
   }
 }
 
+TEST(EscapeControls, ControlsAndBrokenUTF8EscapedPrintableKept) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"quota exceeded", "quota exceeded"},
+      {"北京 天气，需要带伞吗。 \"q\" \\ ok", "北京 天气，需要带伞吗。 \"q\" \\ ok"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xC2\x85 \xC2\x9B 31m \xC2\x9F", "c1 \\u0085 \\u009b 31m \\u009f"},
+      {"\xC2\xA0nbsp\xE3\x80\x80", "\xC2\xA0nbsp\xE3\x80\x80"},  // spaces are printed
+      {"bad \xFF \xC3\x28 \xE5\x8C", "bad \\xff \\xc3( \\xe5\\x8c"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},  // a surrogate is not UTF-8
+      {"😀", "😀"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quote(c.in));
+    EXPECT_EQ(escapeControls(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -1,6 +1,6 @@
 // parseASRResult and extractText on arbitrary payloads, and the two read
 // against each other: a "result" value inside a response yields the same
-// transcript as that value on its own.
+// transcript as that value on its own; lenientJSON leaves valid JSON alone.
 #include <cstdlib>
 #include <string>
 
@@ -32,7 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const voice::ParsedASR direct = voice::parseASRResult(in);
   checkParsed(direct);
-  if (!json::accept(in)) FUZZ_CHECK(!direct.ok && direct.text.empty() && !direct.final);
+  // The reader is lenient: broken text and out-of-range numbers are first
+  // made valid by lenientJSON, which leaves valid JSON as it is.
+  const std::string fixed = voice::lenientJSON(in);
+  // (The JSON library stops reading at a NUL after a value; see below.)
+  if (in.find('\0') == std::string_view::npos && json::accept(in)) FUZZ_CHECK(fixed == in);
+  if (!json::accept(fixed)) FUZZ_CHECK(!direct.ok && direct.text.empty() && !direct.final);
 
   const std::string text = voice::extractText(in);
 
@@ -48,12 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The rest needs the input to be one JSON value that can sit inside an
   // object (the parser skips a byte-order mark only at the very start).
-  if (!json::accept(in)) {
+  if (!json::accept(fixed)) {
     FUZZ_CHECK(text.empty());
     return 0;
   }
   if (in.starts_with("\xEF\xBB\xBF")) return 0;
-  const json value = json::parse(in);
+  const json value = json::parse(fixed);
   if (value.is_string()) FUZZ_CHECK(text == value.get<std::string>());
 
   const std::string finalDoc = std::string(R"({"type":"final","result":)") + std::string(in) + "}";

@@ -1,5 +1,5 @@
 // gunzip on arbitrary bytes, and gzipBytes' members read back: whole, two
-// joined, cut short and followed by stray bytes.
+// joined, under output limits, cut short and followed by stray bytes.
 #include <algorithm>
 
 #include "fuzz/fuzz_check.h"
@@ -42,6 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t drop = 1 + (size == 0 ? 0 : data[size - 1] % 8);
   const auto cutShort = voice::gunzip(voice::ByteView(whole).first(whole.size() - drop));
   FUZZ_CHECK(!cutShort.has_value());
+
+  // The output limit: the same stream under a limit at, just below and far
+  // below its size inflates whole or fails as too large, nothing between.
+  for (const std::size_t limit : {size, size == 0 ? 0 : size - 1, size / 3}) {
+    const auto capped = voice::gunzip(joined, limit);
+    if (size <= limit) {
+      FUZZ_CHECK(capped.has_value() && same(*capped, in));
+    } else {
+      FUZZ_CHECK(!capped.has_value() && capped.error().is(voice::errInflatedTooLarge()));
+    }
+  }
 
   // Bytes after the last member must be a member themselves.
   voice::Bytes trailing = whole;

@@ -64,7 +64,7 @@ int main() {
   // Everything the run opened is closed and its output is written; the
   // process-wide teardown (static destructors, the TLS and Kerberos
   // libraries' exit handlers) would only free memory, so skip it.
-  std::fflush(stdout);
+  base::flushStdout();  // a failed write of the result lines is fatal
   std::fflush(stderr);
   std::_Exit(0);
 }

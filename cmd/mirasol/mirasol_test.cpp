@@ -146,6 +146,16 @@ TEST_F(MirasolTest, SecondRunReplacesTheValueOfTheSameRow) {
   EXPECT_NE(nlohmann::json::parse(*rows[0][2]).at("api_key"), nlohmann::json::parse(*first[2]).at("api_key"));
 }
 
+TEST_F(MirasolTest, FailedWriteToStandardOutputIsFatal) {
+  proctest::Child child({"/bin/sh", "-c", "exec \"$0\" >/dev/full", MIRASOL_BIN},
+                        proctest::inheritEnv({std::begin(ownVars), std::end(ownVars)}, base()));
+  const Outcome o = finish(child);
+  EXPECT_EQ(o.status, 1);
+  const auto lines = logLines(o.err);
+  ASSERT_FALSE(lines.empty()) << o.err;
+  EXPECT_EQ(lines.back(), "❌ 写标准输出失败：No space left on device");
+}
+
 TEST_F(MirasolTest, FatalStopsPrintOneLineAndExitOne) {
   struct Case {
     const char* name;

@@ -118,9 +118,7 @@ base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm
   return st;
 }
 
-bool synthesisFinishedNormally(const voice::TTSSession& session) { return !session.Err().has_value(); }
-
-base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times) {
+base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times) {
   const base::Context ctx = base::Context::background().withTimeout(kConnectLimit);
   auto started = voice::StartTTS(ctx, cfg);
   if (!started) {
@@ -143,18 +141,29 @@ base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const s
   if (auto st = session->Speak(text); !st) return base::fail(base::Error::wrap("Speak: ", st.error()));
   if (auto st = session->Finish(); !st) return base::fail(base::Error::wrap("Finish: ", st.error()));
 
-  std::vector<std::uint8_t> audio;
+  TTSAudio got;
+  std::vector<std::uint8_t>& audio = got.pcm;
   while (auto chunk = session->Audio().pop()) {
+    const std::size_t need = audio.size() + chunk->size();
+    if (need > kMaxAudioBytes) {
+      return base::fail(fmt::format("收到的音频超过上限 {} 字节（10 分钟），已中止", kMaxAudioBytes));
+    }
     if (times) {
       if (!times->firstAudio) times->firstAudio = StageClock::now();
       times->audioBytes += chunk->size();
     }
+    // Grow by doubling, but never past the cap: the peak stays near it.
+    if (need > audio.capacity()) audio.reserve(std::min(std::max(need, 2 * audio.capacity()), kMaxAudioBytes));
     audio.insert(audio.end(), chunk->begin(), chunk->end());
   }
-  if (times) times->finishedNormally = synthesisFinishedNormally(*session);
   if (auto err = session->Err()) return base::fail(*err);
-  if (audio.empty()) return base::fail("没收到任何音频（检查音色/resource-id/payload 键名）");
-  return audio;
+  if (session->EndReason() == voice::TTSEnd::ReadFailed) got.unfinished = session->ReadFailure();
+  if (times) times->finishedNormally = !got.unfinished.has_value();
+  if (audio.empty()) {
+    if (got.unfinished) return base::fail(*got.unfinished);
+    return base::fail("没收到任何音频（检查音色/resource-id/payload 键名）");
+  }
+  return got;
 }
 
 base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k, ASRTimes* times) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ inline constexpr std::chrono::milliseconds kChunkPause{80};
 // Bound on connecting each session (dial, TLS, WebSocket upgrade).
 inline constexpr std::chrono::seconds kConnectLimit{30};
 
+// Most synthesised audio runTTS collects: 10 minutes at 24 kHz, 16-bit mono
+// (28,800,000 bytes), far above any sentence.
+inline constexpr std::size_t kMaxAudioBytes = std::size_t{10} * 60 * kTTSRate * 2;
+
 // Keeps two of every three samples, unfiltered; a trailing odd byte is dropped.
 std::vector<std::uint8_t> downsample24kTo16k(std::span<const std::uint8_t> in);
 
@@ -45,17 +50,24 @@ std::vector<std::uint8_t> wavHeader(std::uint32_t pcmBytes, std::uint32_t rate);
 // header and the PCM. A failed write leaves what was written.
 base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm, std::uint32_t rate);
 
-// Synthesises `text` and returns every audio byte, or the session's error;
-// "没收到任何音频（检查音色/resource-id/payload 键名）" when no audio arrived.
-// With `times`, notes its time points and byte count there.
-base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const std::string& text,
-                                               TTSTimes* times = nullptr);
+// What runTTS collected.
+struct TTSAudio {
+  std::vector<std::uint8_t> pcm;  // every audio byte, in order
+  // Set when the session's reader ended on a read failure (a dropped
+  // connection, the idle limit, a closing frame, an over-limit message...)
+  // before the service said synthesis had finished: the audio may be
+  // incomplete. The read error.
+  std::optional<base::Error> unfinished;
+};
 
-// Whether the session's reader ended on the service's own end of the stream.
-// Call once the audio queue has ended. The session tells only whether it
-// recorded an error, so a connection that dropped before SessionFinished
-// counts as a normal end here.
-bool synthesisFinishedNormally(const voice::TTSSession& session);
+// Synthesises `text` and returns the audio, or the session's error. Errors
+// besides those of the session: the read error when the connection failed
+// before any audio; "没收到任何音频（检查音色/resource-id/payload 键名）"
+// when the session ended without audio; "收到的音频超过上限 28800000 字节（10
+// 分钟），已中止" when the service sends more than kMaxAudioBytes. With
+// `times`, notes its time points and byte count there (finishedNormally is
+// whether `unfinished` stayed empty).
+base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times = nullptr);
 
 // Streams `pcm16k` to recognition with the paced feeder and returns the last
 // non-empty text seen. An error after some text counts as success; an error

@@ -9,8 +9,11 @@
 // QUELLET_REPORT=<path> writes a report of the run there when it ends
 // (cmd/quellet/report.h): Prometheus text format for a path ending in
 // ".prom", JSON otherwise.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,20 +23,28 @@
 #include "cmd/quellet/check.h"
 #include "cmd/quellet/report.h"
 #include "internal/voice/config.h"
+#include "internal/voice/ws_transport.h"
 
 namespace {
 
 constexpr const char* kDefaultSentence = "北京今天的天气怎么样，需要带伞吗。";
 constexpr const char* kWAVPath = "out_tts.wav";
 
+// A failed write to standard output is fatal (writeStdout, flushStdout).
 template <class... Args>
 void out(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stdout, format, std::forward<Args>(args)...);
+  base::writeStdout(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef QUELLET_TEST_HOOKS
+  // The tests' build only (quellet_testhooks): a shorter idle limit.
+  if (const char* ms = std::getenv("QUELLET_TEST_IDLE_LIMIT_MS")) {
+    voice::setIdleLimitForTesting(std::chrono::milliseconds(std::atoll(ms)));
+  }
+#endif
   const voice::Config cfg = voice::Config::fromEnv();
   std::string text = kDefaultSentence;
   if (argc > 1 && argv[1][0] != '\0') text = argv[1];
@@ -43,14 +54,20 @@ int main(int argc, char** argv) {
   out("配置：ASR-resource={}  TTS-resource={}  音色={}\n", base::quote(cfg.ASRResourceID),
       base::quote(cfg.TTSResourceID), base::quote(cfg.TTSVoiceType));
   out("\n[TTS] 合成：{}\n", base::quote(text));
+  base::flushStdout();  // a run stopped during synthesis keeps these lines
 
-  auto audio = probe.runTTS(cfg, text);
-  if (!audio) probe.fatal("TTS 失败：" + audio.error().message());
-  const std::size_t samples = audio->size() / 2;
+  auto tts = probe.runTTS(cfg, text);
+  if (!tts) probe.fatal("TTS 失败：" + tts.error().message());
+  const std::vector<std::uint8_t>& audio = tts->pcm;
+  const std::size_t samples = audio.size() / 2;
   const double seconds = static_cast<double>(samples) / quellet::kTTSRate;
-  out("[TTS] ✅ 收到音频 {} 字节（PCM 24k 单声道，{:.1f} 秒）\n", audio->size(), seconds);
+  out("[TTS] ✅ 收到音频 {} 字节（PCM 24k 单声道，{:.1f} 秒）\n", audio.size(), seconds);
+  if (tts->unfinished) {
+    out("[TTS] ⚠️ 合成未正常结束：{}（音频可能不完整）\n",
+        base::escapeControls(tts->unfinished->message()));
+  }
 
-  if (auto st = quellet::writeWAV(kWAVPath, *audio, quellet::kTTSRate); !st) {
+  if (auto st = quellet::writeWAV(kWAVPath, audio, quellet::kTTSRate); !st) {
     out("[TTS] ⚠️ 存 WAV 失败：{}\n", st.error().message());
   } else {
     out("[TTS] 已存 out_tts.wav —— 可 `afplay out_tts.wav` 试听\n");
@@ -58,17 +75,17 @@ int main(int argc, char** argv) {
 
   if (!cfg.ASREnabled()) {
     out("\n[ASR] 跳过（未配 ASR resource-id）\n");
-    std::fflush(stdout);
+    base::flushStdout();
     return probe.finish(0);
   }
 
-  const auto pcm16k = quellet::downsample24kTo16k(*audio);
+  const auto pcm16k = quellet::downsample24kTo16k(audio);
   out("\n[ASR] 把合成音频降采样到 16k（{} 字节）喂识别…\n", pcm16k.size());
-  std::fflush(stdout);
+  base::flushStdout();
   auto transcript = probe.runASR(cfg, pcm16k);
   if (!transcript) probe.fatal("ASR 失败：" + transcript.error().message());
   out("[ASR] ✅ 转写结果：{}\n", base::quote(*transcript));
   out("\n🎉 若转写与原句大致一致，说明 ASR + TTS 两套协议都已被真火山验证通过。\n");
-  std::fflush(stdout);
+  base::flushStdout();
   return probe.finish(0);
 }

@@ -3,13 +3,21 @@
 //   - pacing of the feeder as the local recognition service sees it: the
 //     arrival of each chunk against k x 80 ms after the first;
 //   - peak resident memory of the quellet process for a 10-second synthesis
-//     (the child's ru_maxrss when it is reaped).
+//     (the child's ru_maxrss when it is reaped);
+//   - the first arrival gap of the paced audio next to the others (a first
+//     chunk held back by Nagle's algorithm arrives late, so its gap to the
+//     second is short);
+//   - peak resident memory of quellet against each hostile service (gzip
+//     bombs, endless audio, an over-limit message, a closing handshake that
+//     never completes, a dropped connection), measured by GNU time around
+//     the process itself; the worst case is the figure.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,7 +70,7 @@ BENCHMARK(BM_Memcpy10s);
 void BM_FeederPacing(benchmark::State& state) {
   speechtest::trustTestCA();
   const std::size_t chunks = static_cast<std::size_t>(state.range(0));
-  double worstDriftMs = 0, worstGapMs = 0;
+  double worstDriftMs = 0, worstGapMs = 0, firstGapMs = 0, otherGapMs = 0;
   for (auto _ : state) {
     speechtest::SpeechServer server;
     speechtest::addASRService(server, {speechtest::asr::request(), speechtest::asr::audioEnd(),
@@ -82,16 +90,28 @@ void BM_FeederPacing(benchmark::State& state) {
     for (const auto& f : frames) {
       if (speechtest::isAudioPacket(f) && !speechtest::isLastAudioPacket(f)) at.push_back(f.at);
     }
+    std::vector<double> others;
     for (std::size_t k = 1; k < at.size(); ++k) {
       const double drift =
           std::chrono::duration<double, std::milli>(at[k] - at[0]).count() - 80.0 * static_cast<double>(k);
-      const double gap = std::chrono::duration<double, std::milli>(at[k] - at[k - 1]).count() - 80.0;
+      const double gapMs = std::chrono::duration<double, std::milli>(at[k] - at[k - 1]).count();
       worstDriftMs = std::max(worstDriftMs, std::abs(drift));
-      worstGapMs = std::max(worstGapMs, std::abs(gap));
+      worstGapMs = std::max(worstGapMs, std::abs(gapMs - 80.0));
+      if (k == 1) {
+        firstGapMs = gapMs;
+      } else {
+        others.push_back(gapMs);
+      }
+    }
+    if (!others.empty()) {
+      std::nth_element(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(others.size() / 2), others.end());
+      otherGapMs = others[others.size() / 2];
     }
   }
   state.counters["worst_drift_ms"] = worstDriftMs;
   state.counters["worst_gap_error_ms"] = worstGapMs;
+  state.counters["first_gap_ms"] = firstGapMs;
+  state.counters["median_other_gap_ms"] = otherGapMs;
 }
 BENCHMARK(BM_FeederPacing)->Arg(15)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -134,6 +154,66 @@ void BM_QuelletPeakRSS(benchmark::State& state) {
   state.counters["max_rss_MiB"] = static_cast<double>(maxKiB) / 1024.0;
 }
 BENCHMARK(BM_QuelletPeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Peak memory of quellet (the build with the tests' settings, idle limit
+// 3 s) against each hostile service; one counter per case (MiB) and the
+// worst of them.
+void BM_HostilePeakRSS(benchmark::State& state) {
+  using H = speechtest::TTSScript::Hostile;
+  speechtest::trustTestCA();
+  struct Case {
+    const char* counter;
+    speechtest::TTSScript tts;
+  };
+  const Case cases[] = {
+      {"gzip_bomb_audio_MiB", {.chunks = 4, .hostile = H::GzipBombAudio}},
+      {"gzip_bomb_handshake_MiB", {.hostile = H::GzipBombHandshake}},
+      {"endless_audio_MiB", {.hostile = H::EndlessAudio}},
+      {"over_limit_message_MiB", {.chunks = 4, .hostile = H::OverLimitMessage}},
+      {"close_without_teardown_MiB", {.chunks = 4, .hostile = H::CloseWithoutTeardown}},
+      {"drop_mid_stream_MiB", {.end = speechtest::TTSScript::End::Drop, .chunks = 4}},
+  };
+  std::map<std::string, double> peak;
+  for (auto _ : state) {
+    for (const Case& c : cases) {
+      speechtest::SpeechServer server;
+      speechtest::addTTSService(server, c.tts);
+      speechtest::addASRService(server, speechtest::asrDemoScript());
+      if (!server.start()) {
+        state.SkipWithError("server did not start");
+        return;
+      }
+      const auto dir = std::filesystem::temp_directory_path() / ("quellet-hostile-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(dir);
+      const std::string peakFile = (dir / "peak").string();
+      proctest::Child child(proctest::measured({QUELLET_HOOKED_BIN}, peakFile),
+                            proctest::freshEnv({{"VOLC_API_KEY", "k"},
+                                                {"VOLC_ASR_RESOURCE_ID", "r"},
+                                                {"VOLC_TTS_RESOURCE_ID", "t"},
+                                                {"VOLC_TTS_VOICE", "v"},
+                                                {"VOLC_SPEECH_HOST", server.hostPort()},
+                                                {"SSL_CERT_FILE", speechtest::testCerts().caFile},
+                                                {"QUELLET_TEST_IDLE_LIMIT_MS", "3000"}}),
+                            dir.string());
+      const proctest::Status status = child.wait(std::chrono::minutes(1));
+      const long kib = proctest::peakKiB(peakFile);
+      std::filesystem::remove_all(dir);
+      if (!child.started() || status.timedOut || !status.exited || (status.code != 0 && status.code != 1) || kib <= 0) {
+        state.SkipWithError((std::string("quellet did not end as it should: ") + c.counter).c_str());
+        return;
+      }
+      double& p = peak[c.counter];
+      p = std::max(p, static_cast<double>(kib) / 1024.0);
+    }
+  }
+  double worst = 0;
+  for (const auto& [name, mib] : peak) {
+    state.counters[name] = mib;
+    worst = std::max(worst, mib);
+  }
+  state.counters["worst_MiB"] = worst;
+}
+BENCHMARK(BM_HostilePeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

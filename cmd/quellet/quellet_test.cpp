@@ -3,6 +3,7 @@
 // working directory; and the recognition result rules of runASR in-process.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -540,6 +541,200 @@ TEST_F(Quellet, ProbeReportThatCannotBeWrittenIsAWarningLine) {
     EXPECT_THAT(r.out, ::testing::EndsWith(": No such file or directory\n"));
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'),
               std::count(c.outBefore.begin(), c.outBefore.end(), '\n') + 1);
+  }
+}
+
+TEST_F(Quellet, LinesBeforeSynthesisAreWrittenOutBeforeItStarts) {
+  // The run is stopped while it waits for audio: stdout, a file here, must
+  // already hold lines 1 and 2.
+  serve({.hostile = speechtest::TTSScript::Hostile::SilentAfterSetup}, speechtest::asrDemoScript());
+  proctest::Vars env = fullEnv();
+  env["VOLC_SPEECH_HOST"] = server_->hostPort();
+  env["SSL_CERT_FILE"] = speechtest::testCerts().caFile;
+  proctest::Child child({QUELLET_BIN}, proctest::freshEnv(env), work_.string());
+  ASSERT_TRUE(child.started());
+  auto rec = server_->waitConnection(0);
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rec->waitFrames(3, 15s));  // StartConnection, StartSession, TaskRequest
+  child.kill(SIGKILL);
+  child.wait(15s);
+  EXPECT_EQ(child.out(), kLine1 + kLine2);
+}
+
+TEST_F(Quellet, FailedWriteToStandardOutputIsFatal) {
+  serve({.chunks = 4}, speechtest::asrDemoScript());
+  proctest::Vars env = fullEnv();
+  env["VOLC_SPEECH_HOST"] = server_->hostPort();
+  env["SSL_CERT_FILE"] = speechtest::testCerts().caFile;
+  proctest::Child child({"/bin/sh", "-c", "exec \"$0\" >/dev/full", QUELLET_BIN}, proctest::freshEnv(env),
+                        work_.string());
+  ASSERT_TRUE(child.started());
+  const proctest::Status st = child.wait(60s);
+  EXPECT_EQ(st.code, 1);
+  EXPECT_EQ(child.err(), "❌ 写标准输出失败：No space left on device\n");
+  EXPECT_EQ(server_->accepted(), 0u);  // it stopped before synthesis
+}
+
+// A broken or hostile service: every run ends within its bound, with one
+// fatal line or with the warning that synthesis did not finish, and memory
+// stays bounded. quellet_testhooks (quellet with the tests' settings) runs
+// with a 3 s idle limit.
+TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
+  using H = speechtest::TTSScript::Hostile;
+  using E = speechtest::TTSScript::End;
+  constexpr auto kIdle = 3s;
+  const std::string line3 = "[TTS] ✅ 收到音频 8000 字节（PCM 24k 单声道，0.2 秒）\n";
+  const std::string warn = "[TTS] ⚠️ 合成未正常结束：";
+  const std::string done = "[ASR] ✅ 转写结果：";
+  struct Case {
+    const char* name;
+    speechtest::TTSScript tts;
+    speechtest::ASRScript asr;
+    proctest::Vars env;  // replaces these variables of fullEnv()
+    int status;
+    std::string err;                  // the whole of stderr
+    std::vector<std::string> outHas;  // in order, on standard output
+    bool idleWait = false;            // it ends by the idle limit
+  };
+  const speechtest::ASRScript demo = speechtest::asrDemoScript();
+  const Case cases[] = {
+      {"gzip bomb in an audio frame: skipped",
+       {.chunks = 4, .hostile = H::GzipBombAudio},
+       demo,
+       {},
+       0,
+       "",
+       {line3, kLine4a, done}},
+      {"gzip bomb in a handshake answer",
+       {.hostile = H::GzipBombHandshake},
+       demo,
+       {},
+       1,
+       "❌ TTS 失败：解析 TTS 握手响应失败: gzip 解压失败（上限 16777216 字节）: 解压后超出上限\n",
+       {kLine2}},
+      {"audio without end",
+       {.hostile = H::EndlessAudio},
+       demo,
+       {},
+       1,
+       "❌ TTS 失败：收到的音频超过上限 28800000 字节（10 分钟），已中止\n",
+       {kLine2}},
+      {"synthesis: silence after the set-up",
+       {.hostile = H::SilentAfterSetup},
+       demo,
+       {},
+       1,
+       "❌ TTS 失败：websocket read: idle limit: nothing received in 3 s\n",
+       {kLine2},
+       true},
+      {"recognition: silence after the set-up",
+       {.chunks = 4},
+       {asr::request(), asr::silent()},
+       {},
+       1,
+       "❌ ASR 失败：websocket read: idle limit: nothing received in 3 s\n",
+       {line3, kLine4a},
+       true},
+      {"a close frame whose closing handshake never completes",
+       {.chunks = 4, .hostile = H::CloseWithoutTeardown},
+       demo,
+       {},
+       0,
+       "",
+       {line3, warn + "websocket read: closed by peer (code 1000 \"\")（音频可能不完整）\n", kLine4a, done}},
+      {"an over-limit message",
+       {.chunks = 4, .hostile = H::OverLimitMessage},
+       demo,
+       {},
+       0,
+       "",
+       {line3, warn + "websocket read: The WebSocket message exceeded the locally configured limit（音频可能不完整）\n",
+        kLine4a, done}},
+      {"a text message that is not UTF-8",
+       {.chunks = 4, .hostile = H::InvalidUTF8Text},
+       demo,
+       {},
+       0,
+       "",
+       {line3, warn, kLine4a, done}},
+      {"the connection drops mid-stream", {.end = E::Drop, .chunks = 4}, demo, {}, 0, "", {line3, warn, kLine4a, done}},
+      {"synthesis error with a newline and escape sequences",
+       {.end = E::ErrorFrame, .errorText = "quota\nexceeded \x1b[2J\x1b]0;owned\x07\r!"},
+       demo,
+       {},
+       1,
+       "❌ TTS 失败：火山 TTS 错误 code=45000001: quota\\nexceeded \\x1b[2J\\x1b]0;owned\\x07\\r!\n",
+       {kLine2}},
+      {"recognition error with a C1 control and invalid UTF-8",
+       {.chunks = 4},
+       {asr::request(),
+        asr::error("bad\n\xC2\x9B"
+                   "31m \xFF 错\u3000"),
+        asr::silent()},
+       {},
+       1,
+       "❌ ASR 失败：火山 ASR 错误: bad\\n\\u009b31m \\xff 错\n",
+       {line3}},
+      {"a CR/LF in the key",
+       {},
+       demo,
+       {{"VOLC_API_KEY", "sk-a\r\nX-Injected: 1"}},
+       1,
+       "❌ TTS 失败：连接火山 TTS 失败: websocket: header Authorization holds a CR, LF or NUL; nothing was sent\n",
+       {kLine2}},
+  };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+  constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+  constexpr bool kSanitized = false;
+#endif
+  // Far below what the unbounded faults took (1 GiB and more); sanitizers
+  // reserve address space of their own and keep freed memory in quarantine.
+  const long rssBoundKiB = kSanitized ? 1024 * 1024 : 128 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.tts, c.asr);
+    proctest::Vars env = fullEnv();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    env["VOLC_SPEECH_HOST"] = server_->hostPort();
+    env["SSL_CERT_FILE"] = speechtest::testCerts().caFile;
+    env["QUELLET_TEST_IDLE_LIMIT_MS"] = "3000";
+    const std::string peakFile = (root_ / "peak").string();
+    // 1 GiB of address space: what the unbounded faults needed and more.
+    const auto argv = proctest::measured({QUELLET_HOOKED_BIN}, peakFile, kSanitized ? 0 : 1LL << 30);
+    const auto start = std::chrono::steady_clock::now();
+    proctest::Child child(argv, proctest::freshEnv(env), work_.string());
+    ASSERT_TRUE(child.started());
+    const proctest::Status st = child.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(st.timedOut);
+    EXPECT_TRUE(st.exited) << "signal " << st.signal;
+    EXPECT_EQ(st.code, c.status);
+    const std::string out = child.out(), err = child.err();
+    EXPECT_EQ(err, c.err);
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1);
+    std::size_t at = 0;
+    for (const std::string& want : c.outHas) {
+      const std::size_t found = out.find(want, at);
+      EXPECT_NE(found, std::string::npos) << "missing " << want << " in\n" << out;
+      if (found != std::string::npos) at = found + want.size();
+    }
+    EXPECT_EQ(out.find(warn) != std::string::npos,
+              std::any_of(c.outHas.begin(), c.outHas.end(), [&](const std::string& s) { return s.find(warn) == 0; }))
+        << out;
+    const long peak = proctest::peakKiB(peakFile);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, rssBoundKiB);
+    EXPECT_LT(took, kIdle + 20s);
+    if (c.idleWait) {
+      EXPECT_GE(took, kIdle);
+    }
+    if (c.env.count("VOLC_API_KEY") != 0) {
+      EXPECT_EQ(server_->accepted(), 0u);
+    }
+    server_.reset();
   }
 }
 

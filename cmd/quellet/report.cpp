@@ -329,7 +329,7 @@ Probe::Probe(std::string path, const voice::Config& cfg, const std::string& sent
   report_.sentence = sentence;
 }
 
-base::Result<std::vector<std::uint8_t>> Probe::runTTS(const voice::Config& cfg, const std::string& text) {
+base::Result<TTSAudio> Probe::runTTS(const voice::Config& cfg, const std::string& text) {
   if (!active()) return quellet::runTTS(cfg, text);
   TTSTimes times;
   const auto start = StageClock::now();
@@ -345,7 +345,11 @@ base::Result<std::vector<std::uint8_t>> Probe::runTTS(const voice::Config& cfg, 
   t.audioSeconds = static_cast<double>(samples) / kTTSRate;
   if (t.audioSeconds > 0) t.realTimeFactor = std::round(*t.totalSeconds / t.audioSeconds * 1e6) / 1e6;
   t.finishedNormally = times.finishedNormally;
-  if (!audio) t.error = audio.error().message();
+  if (!audio) {
+    t.error = audio.error().message();
+  } else if (audio->unfinished) {
+    t.error = audio->unfinished->message();  // the audio may be incomplete
+  }
   return audio;
 }
 

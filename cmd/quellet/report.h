@@ -39,6 +39,7 @@
 
 #include "base/error.h"
 #include "cmd/quellet/cer.h"
+#include "cmd/quellet/check.h"
 #include "cmd/quellet/stage_times.h"
 
 namespace voice {
@@ -108,7 +109,7 @@ class Probe {
   bool active() const { return !path_.empty(); }
 
   // quellet::runTTS and quellet::runASR, measured.
-  base::Result<std::vector<std::uint8_t>> runTTS(const voice::Config& cfg, const std::string& text);
+  base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text);
   base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k);
 
   // Writes the report for exit status `status` and returns `status`. A

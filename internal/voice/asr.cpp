@@ -1,14 +1,106 @@
 #include "internal/voice/asr.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "internal/voice/tts.h"
 
 namespace voice {
 namespace {
 
 using nlohmann::json;
+
+bool isHex4(std::string_view s) {
+  if (s.size() < 4) return false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const char c = s[k];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+unsigned hex4(std::string_view s) {
+  return static_cast<unsigned>(std::strtoul(std::string(s.substr(0, 4)).c_str(), nullptr, 16));
+}
+
+bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+}  // namespace
+
+std::string lenientJSON(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  while (i < n) {
+    const char c = in[i];
+    if (c == '"') {
+      out.push_back('"');
+      ++i;
+      while (i < n) {
+        const auto ch = static_cast<unsigned char>(in[i]);
+        if (ch == '"') {
+          out.push_back('"');
+          ++i;
+          break;
+        }
+        if (ch == '\\') {
+          if (i + 1 < n && in[i + 1] == 'u' && isHex4(in.substr(i + 2))) {
+            const unsigned u = hex4(in.substr(i + 2));
+            if (u >= 0xD800 && u <= 0xDBFF && i + 12 <= n && in[i + 6] == '\\' && in[i + 7] == 'u' &&
+                isHex4(in.substr(i + 8))) {
+              const unsigned lo = hex4(in.substr(i + 8));
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {  // a whole pair
+                out.append(in.substr(i, 12));
+                i += 12;
+                continue;
+              }
+            }
+            out.append(u >= 0xD800 && u <= 0xDFFF ? std::string_view("\\ufffd") : in.substr(i, 6));
+            i += 6;
+            continue;
+          }
+          out.append(in.substr(i, 2));  // any other escape, valid or not, as it is
+          i += 2;
+          continue;
+        }
+        if (ch < 0x80) {
+          out.push_back(static_cast<char>(ch));
+          ++i;
+          continue;
+        }
+        std::size_t width = 1;
+        if (base::decodeRune(in.substr(i), width) < 0) {
+          out.append(kReplacement);
+          i += 1;
+        } else {
+          out.append(in.substr(i, width));
+          i += width;
+        }
+      }
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i;
+      while (j < n && isNumberChar(in[j])) ++j;
+      const std::string token(in.substr(i, j - i));
+      // A number past the range of double is never read: make it 0.
+      out.append(std::isfinite(std::strtod(token.c_str(), nullptr)) ? token : std::string("0"));
+      i = j;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+namespace {
 
 // The transcript of an already parsed "result" value (see extractText).
 std::string textOfResult(const json& v) {
@@ -69,7 +161,7 @@ ParsedASR parseASRResult(std::string_view payload) {
   // A raw NUL is never valid JSON, but the parser stops at one that follows a
   // complete value and reports success.
   if (payload.find('\0') != std::string_view::npos) return out;
-  json doc = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  json doc = json::parse(lenientJSON(payload), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return out;
   if (doc.is_null()) return out;  // no type, no result
   if (!doc.is_object()) return out;
@@ -86,7 +178,7 @@ ParsedASR parseASRResult(std::string_view payload) {
 
 std::string extractText(std::string_view raw) {
   if (raw.empty() || raw.find('\0') != std::string_view::npos) return {};
-  json v = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  json v = json::parse(lenientJSON(raw), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return {};
   return textOfResult(v);
 }
@@ -98,22 +190,42 @@ namespace {
 
 constexpr const char* kASRPath = "/api/v3/sauc/bigmodel";
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+// Unicode's White_Space property.
+bool isWhiteSpace(int r) {
+  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
 }  // namespace
 
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t w = 1;
+    const int r = base::decodeRune(s, w);
+    if (r < 0 || !isWhiteSpace(r)) break;
+    s.remove_prefix(w);
+  }
+  while (!s.empty()) {
+    // The last character starts at most 3 bytes before the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t w = 1;
+    const int r = base::decodeRune(s.substr(start), w);
+    if (r < 0 || start + w != s.size() || !isWhiteSpace(r)) break;
+    s.remove_suffix(w);
+  }
+  return s;
+}
+
 base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg, std::string_view uid) {
   if (!cfg.ASREnabled()) return base::fail("ASR 未配置");
 
+  auto connectID = newConnectID();
+  if (!connectID) return base::fail(base::Error::wrap("连接火山 ASR 失败: ", connectID.error()));
   const WsHeaders headers = {
       {"Authorization", "Bearer " + cfg.APIKey},
       {"X-Api-Resource-Id", cfg.ASRResourceID},
-      {"X-Api-Connect-Id", newConnectID()},
+      {"X-Api-Connect-Id", *connectID},
   };
   auto dialed = WsConn::dial("wss://" + speechHost() + kASRPath, headers, ctx);
   if (!dialed) return base::fail(base::Error::wrap("连接火山 ASR 失败: ", dialed.error()));

@@ -10,7 +10,7 @@
 //   - messages that are not binary, shorter than 4 bytes or without payload
 //     (shorter than 12 bytes) are skipped;
 //   - an error frame (type 15) ends the stream with "火山 ASR 错误: <payload>"
-//     (payload trimmed of surrounding white space);
+//     (payload trimmed of surrounding white space, trimSpace);
 //   - any other frame is parsed by parseASRResult and delivered when it
 //     carries text or the final mark; a final result does not end the stream;
 //   - a read error (service closed, broken connection, Close) ends the stream
@@ -66,8 +66,20 @@ struct ParsedASR {
 };
 
 // Reads {"type": string, "result": any} from a response payload. Invalid JSON,
-// a non-object or a non-string "type" gives ok == false.
+// a non-object or a non-string "type" gives ok == false. The payload first
+// goes through lenientJSON, so broken text and out-of-range numbers in keys
+// that are not read do not drop the response.
 ParsedASR parseASRResult(std::string_view payload);
+
+// JSON text with what a lenient reader accepts made valid: inside strings,
+// each byte of invalid UTF-8 becomes U+FFFD and each lone surrogate escape
+// "\ufffd"; a number token out of the range of double becomes 0. Anything
+// else is copied as it is (so invalid JSON stays invalid).
+std::string lenientJSON(std::string_view in);
+
+// `s` without leading and trailing characters of Unicode's White_Space
+// property (ASCII white space, U+0085, U+00A0, U+3000 and the other spaces).
+std::string_view trimSpace(std::string_view s);
 
 // The transcript held in a raw "result" value, trying in order: a non-empty
 // array of objects with string "text" (joined), an object with a non-empty

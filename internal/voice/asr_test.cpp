@@ -75,6 +75,60 @@ TEST(ASRResult, ParsesTheResponseShapes) {
   }
 }
 
+// A response is not dropped for broken text or for numbers out of range in
+// keys that are never read.
+TEST(ASRResult, LenientToBrokenTextAndUnreadKeys) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string text;
+    bool final;
+  };
+  const Case cases[] = {
+      {"number out of double range in an unread key", R"({"audio_info":{"duration":1e999},"result":{"text":"好"}})",
+       "好", false},
+      {"negative one too", R"({"x":[-1e400,2],"type":"final","result":{"text":"a"}})", "a", true},
+      {"lone high surrogate", R"({"result":{"text":"a\ud800b"}})", "a\uFFFDb", false},
+      {"lone low surrogate", R"({"result":{"text":"\udc00"}})", "\uFFFD", false},
+      {"high surrogate before a non-surrogate escape", R"({"result":{"text":"\ud83d\u0041"}})", "\uFFFDA", false},
+      {"a whole pair stays", R"({"result":{"text":"\ud83d\ude00"}})", "😀", false},
+      {"invalid UTF-8, one U+FFFD per byte", "{\"result\":{\"text\":\"a\xFF\xC3(b\"}}", "a\uFFFD\uFFFD(b", false},
+      {"invalid UTF-8 in an unread key", "{\"k\xFE\":\"\xFF\",\"result\":[{\"text\":\"甲\"}]}", "甲", false},
+      {"escapes inside strings are not numbers", R"({"result":{"text":"1e999 \"q\" \\"}})", "1e999 \"q\" \\", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedASR p = parseASRResult(c.payload);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.text, c.text);
+    EXPECT_EQ(p.final, c.final);
+  }
+  // Still not JSON: dropped.
+  EXPECT_FALSE(parseASRResult(R"({"result":{"text":"a"})").ok);
+  EXPECT_FALSE(parseASRResult(R"({"result":1e999e})").ok);
+  EXPECT_EQ(extractText(R"({"text":"x\udbff"})"), "x\uFFFD");
+}
+
+TEST(TrimSpace, EveryUnicodeWhiteSpaceCharacter) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {" \t\n\r\v\fquota\n", "quota"},
+      {"quota exceeded\u3000", "quota exceeded"},
+      {"\u00A0\u0085\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000错误 内部\u3000\u00A0", "错误 内部"},
+      {"\u200B zero width is not white space\u200B", "\u200B zero width is not white space\u200B"},
+      {"\u3000\u3000", ""},
+      {"bad \xFF", "bad \xFF"},
+      {"\xC2", "\xC2"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trimSpace(c.in), c.want);
+  }
+}
+
 // Found by fuzzing: the JSON parser took a NUL after a complete value as the
 // end of the input.
 TEST(ParseASRResult, TrailingNulIsNotJSON) {

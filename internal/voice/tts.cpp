@@ -1,6 +1,7 @@
 #include "internal/voice/tts.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -22,11 +23,17 @@ std::string compactJSON(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::atomic<bool> gRandFails{false};  // the testing hook (see the header)
+
+bool randFailsForTesting() { return gRandFails.load(std::memory_order_relaxed); }
+
 }  // namespace
 
-std::string newConnectID() {
+base::Result<std::string> newConnectID() {
   std::array<unsigned char, 16> raw{};
-  (void)RAND_bytes(raw.data(), static_cast<int>(raw.size()));  // a failure is ignored
+  if (randFailsForTesting() || RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return base::fail("生成连接 id 失败: RAND_bytes");
+  }
   static constexpr char digits[] = "0123456789abcdef";
   std::string id;
   id.reserve(32);
@@ -36,6 +43,8 @@ std::string newConnectID() {
   }
   return id;
 }
+
+void failRandomForTesting(bool fail) { gRandFails.store(fail); }
 
 std::string buildTTSStartSession(const Config& cfg) {
   // nlohmann::json keeps object keys in ascending order.
@@ -74,17 +83,23 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
   if (!cfg.TTSEnabled()) return base::fail("TTS 未配置");
 
   // 2. Dial.
+  auto connectID = newConnectID();
+  if (!connectID) return base::fail(base::Error::wrap("连接火山 TTS 失败: ", connectID.error()));
   const WsHeaders headers = {
       {"Authorization", "Bearer " + cfg.APIKey},
       {"X-Api-Resource-Id", cfg.TTSResourceID},
-      {"X-Api-Connect-Id", newConnectID()},
+      {"X-Api-Connect-Id", *connectID},
   };
   auto dialed = WsConn::dial("wss://" + speechHost() + kTTSPath, headers, ctx);
   if (!dialed) return base::fail(base::Error::wrap("连接火山 TTS 失败: ", dialed.error()));
   std::unique_ptr<WsConn> conn = std::move(*dialed);
 
   // 3. The session id is separate from the connection id.
-  std::string sessionID = newConnectID();
+  auto sessionID = newConnectID();
+  if (!sessionID) {
+    conn->close();
+    return base::fail(base::Error::wrap("连接火山 TTS 失败: ", sessionID.error()));
+  }
 
   // 4-5. Connection handshake.
   if (auto sent = conn->send(connEventFrame(evStartConnection, std::string_view("{}"))); !sent) {
@@ -98,7 +113,7 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
 
   // 6-7. Session handshake.
   const std::string params = buildTTSStartSession(cfg);
-  if (auto sent = conn->send(sessionEventFrame(evStartSession, sessionID, params)); !sent) {
+  if (auto sent = conn->send(sessionEventFrame(evStartSession, *sessionID, params)); !sent) {
     conn->close();
     return base::fail(base::Error::wrap("发送 StartSession 失败: ", sent.error()));
   }
@@ -108,7 +123,7 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
   }
 
   // 8. The session and its reader.
-  std::unique_ptr<TTSSession> s(new TTSSession(std::move(conn), std::move(sessionID)));
+  std::unique_ptr<TTSSession> s(new TTSSession(std::move(conn), std::move(*sessionID)));
   TTSSession* self = s.get();
   s->reader_ = std::jthread([self] { self->readLoop(); });
   return s;
@@ -139,28 +154,60 @@ void TTSSession::Close() {
   });
 }
 
+TTSEnd TTSSession::EndReason() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return end_;
+}
+
+std::optional<base::Error> TTSSession::ReadFailure() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return readFailure_;
+}
+
 void TTSSession::setErr(base::Error err) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!err_) err_ = std::move(err);
 }
 
+void TTSSession::setEnd(TTSEnd end, std::optional<base::Error> readFailure) {
+  std::lock_guard<std::mutex> lock(mu_);
+  end_ = end;
+  readFailure_ = std::move(readFailure);
+}
+
 void TTSSession::readLoop() {
   for (;;) {
     auto msg = conn_->receive();
-    if (!msg) break;  // closed, broken, or the service's closing frame
+    if (!msg) {
+      // Close() fails the read too; only a failure of its own is one.
+      if (closed_.closed()) {
+        setEnd(TTSEnd::Closed);
+      } else {
+        setEnd(TTSEnd::ReadFailed, msg.error());
+      }
+      break;
+    }
     auto r = parseTTSFrame(msg->data);
     if (!r) continue;
     if (r->MsgType == ttsServerErr) {
       setErr(base::Error(fmt::format("火山 TTS 错误 code={}: {}", r->Code, asText(r->Payload))));
+      setEnd(TTSEnd::ServiceError);
       break;
     }
     if (r->Event == evSessionFailed) {
       setErr(base::Error(fmt::format("火山 TTS 会话失败: {}", asText(r->Payload))));
+      setEnd(TTSEnd::ServiceError);
       break;
     }
-    if (r->Event == evSessionFinished || r->Event == evConnectionFinished) break;
+    if (r->Event == evSessionFinished || r->Event == evConnectionFinished) {
+      setEnd(TTSEnd::Finished);
+      break;
+    }
     if (r->IsAudio && !r->Payload.empty()) {
-      if (!audio_.push(std::move(r->Payload), &closed_)) break;  // Close while waiting for room
+      if (!audio_.push(std::move(r->Payload), &closed_)) {  // Close while waiting for room
+        setEnd(TTSEnd::Closed);
+        break;
+      }
     }
   }
   audio_.close();

@@ -43,8 +43,22 @@ namespace voice {
 // Sample rate of the audio the synthesis session asks for.
 inline constexpr int TTSSampleRate = 24000;
 
-// 32 lowercase hexadecimal characters from 16 cryptographically random bytes.
-std::string newConnectID();
+// 32 lowercase hexadecimal characters from 16 cryptographically random bytes;
+// "生成连接 id 失败: RAND_bytes" when the random source fails (never an id
+// of zeros).
+base::Result<std::string> newConnectID();
+
+// Testing hook: while true, newConnectID fails as if the random source had.
+void failRandomForTesting(bool fail);
+
+// How a synthesis session's reader ended.
+enum class TTSEnd {
+  Running,       // the reader has not ended yet
+  Finished,      // SessionFinished or ConnectionFinished: synthesis finished normally
+  ServiceError,  // an error frame or SessionFailed; Err() holds it
+  ReadFailed,    // the connection failed first; ReadFailure() holds the read error
+  Closed,        // Close() ended it (while it read or waited for queue room)
+};
 
 // The StartSession payload: compact JSON, keys of every object ascending.
 std::string buildTTSStartSession(const Config& cfg);
@@ -64,6 +78,12 @@ class TTSSession {
   // The first error the reader recorded; none while it runs or after a
   // normal end.
   std::optional<base::Error> Err() const;
+  // Why the reader ended; Running while it runs.
+  TTSEnd EndReason() const;
+  // True once the reader has ended on SessionFinished or ConnectionFinished.
+  bool FinishedNormally() const { return EndReason() == TTSEnd::Finished; }
+  // The read error when EndReason() is ReadFailed; none otherwise.
+  std::optional<base::Error> ReadFailure() const;
   // Closes the connection without any closing frame; only the first call acts.
   void Close();
 
@@ -74,6 +94,7 @@ class TTSSession {
   TTSSession(std::unique_ptr<WsConn> conn, std::string sessionID);
   void readLoop();
   void setErr(base::Error err);
+  void setEnd(TTSEnd end, std::optional<base::Error> readFailure = std::nullopt);
 
   std::unique_ptr<WsConn> conn_;
   const std::string sessionID_;
@@ -81,9 +102,11 @@ class TTSSession {
   Signal closed_;          // closed by Close, once
   std::once_flag closeOnce_;
   mutable std::mutex mu_;
-  std::mutex writeMu_;              // serialises Speak and Finish
-  std::optional<base::Error> err_;  // guarded by mu_
-  std::jthread reader_;             // last: started after everything above
+  std::mutex writeMu_;                      // serialises Speak and Finish
+  std::optional<base::Error> err_;          // guarded by mu_
+  TTSEnd end_ = TTSEnd::Running;            // guarded by mu_
+  std::optional<base::Error> readFailure_;  // guarded by mu_
+  std::jthread reader_;                     // last: started after everything above
 };
 
 // Opens a session. ctx bounds the connection attempt only. On error nothing

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -132,10 +133,12 @@ base::Result<ttsResponse> parseTTSFrame(ByteView data) {
   const ByteView p = tailView(data, off + 4, size);
   r.IsAudio = r.Event == evTTSResponse || r.MsgType == ttsServerAck;
   if (comp == ttsCompGzip && !p.empty()) {
-    if (auto inflated = gunzip(p)) {
+    auto inflated = gunzip(p);
+    if (inflated) {
       r.Payload = std::move(*inflated);
       return r;
     }
+    if (inflated.error().is(errInflatedTooLarge())) return base::fail(inflated.error());
   }
   r.Payload.assign(p.begin(), p.end());
   return r;
@@ -179,14 +182,27 @@ Bytes gzipBytes(ByteView b) {
 
 Bytes gzipBytes(std::string_view b) { return gzipBytes(asBytes(b)); }
 
-base::Result<Bytes> gunzip(ByteView b) {
+const base::Error& errInflatedTooLarge() {
+  static const base::Error e("解压后超出上限");
+  return e;
+}
+
+base::Result<Bytes> gunzip(ByteView b, std::size_t max) {
   if (b.empty()) return base::fail("gzip 解压失败: 数据为空");
   z_stream zs{};
   if (inflateInit2(&zs, 31) != Z_OK) return base::fail("gzip 解压失败: 初始化失败");
 
+  // The buffer grows to max + 1 bytes at most: one byte past the limit
+  // tells a payload of exactly max bytes from a longer one.
+  const std::size_t room = max < SIZE_MAX ? max + 1 : max;
+  auto tooLarge = [&] {
+    inflateEnd(&zs);
+    return tl::unexpected<base::Error>(
+        base::Error::wrap(fmt::format("gzip 解压失败（上限 {} 字节）: ", max), errInflatedTooLarge()));
+  };
   Bytes out;
   // Start small: a hostile header must not make us reserve much up front.
-  out.resize(std::min<std::size_t>(std::max<std::size_t>(b.size() * 4, 256), std::size_t{64} * 1024));
+  out.resize(std::min({std::max<std::size_t>(b.size() * 4, 256), std::size_t{64} * 1024, room}));
   std::size_t produced = 0;
   const std::uint8_t* in = b.data();
   std::size_t left = b.size();
@@ -200,12 +216,15 @@ base::Result<Bytes> gunzip(ByteView b) {
   feed();
 
   for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    const std::size_t room = std::min(out.size() - produced, kMaxChunk);
+    // Doubling, except that a step that would reach the limit goes to max + 1
+    // at once (no 16 MiB step followed by a copy into 16 MiB + 1).
+    if (produced == out.size()) out.resize(out.size() >= room / 2 ? room : out.size() * 2);
+    const std::size_t avail = std::min(out.size() - produced, kMaxChunk);
     zs.next_out = out.data() + produced;
-    zs.avail_out = static_cast<uInt>(room);
+    zs.avail_out = static_cast<uInt>(avail);
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    produced += room - zs.avail_out;
+    produced += avail - zs.avail_out;
+    if (produced > max) return tooLarge();
 
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0 && left > 0) feed();

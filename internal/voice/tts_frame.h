@@ -52,6 +52,10 @@
 
 namespace voice {
 
+// Most bytes a gzip payload may inflate to (as much as the longest message
+// the transport takes, kMaxMessageBytes).
+inline constexpr std::size_t kMaxInflatedBytes = std::size_t{16} * 1024 * 1024;
+
 // Message types (high nibble of byte 1).
 inline constexpr std::uint8_t ttsClientFull = 0x1;   // full client request, JSON
 inline constexpr std::uint8_t ttsClientAudio = 0x2;  // audio-only request (never sent)
@@ -112,7 +116,9 @@ Bytes sessionEventFrame(std::int32_t event, std::string_view sessionID, ByteView
 //   "头长越界"     header size exceeds the message
 //   "错误帧过短"   error frame with fewer than 8 bytes after its header
 //   "事件号越界"   event flag set but fewer than 4 bytes left for it
-// A gzip payload that does not inflate is kept raw without an error.
+//   gunzip's error for a gzip payload that inflates past kMaxInflatedBytes
+//                  ("gzip 解压失败（上限 16777216 字节）: 解压后超出上限")
+// Any other gzip payload that does not inflate is kept raw without an error.
 base::Result<ttsResponse> parseTTSFrame(ByteView data);
 
 // The payload range [off, off + sz) of data as an owned copy; when sz is 0 or
@@ -127,8 +133,12 @@ Bytes gzipBytes(std::string_view b);
 
 // Inflates the gzip stream in b to its end (concatenated members are joined).
 // An empty input, a bad header, a corrupt or truncated stream, a bad checksum
-// or trailing bytes that are not another gzip member give an error. Output
-// grows only as the data inflates.
-base::Result<Bytes> gunzip(ByteView b);
+// or trailing bytes that are not another gzip member give an error, and so
+// does output past `max` bytes (an error that `is` errInflatedTooLarge()).
+// Output grows only as the data inflates, never past max + 1 bytes.
+base::Result<Bytes> gunzip(ByteView b, std::size_t max = kMaxInflatedBytes);
+
+// The cause of gunzip's error for output past its limit (a sentinel).
+const base::Error& errInflatedTooLarge();
 
 }  // namespace voice

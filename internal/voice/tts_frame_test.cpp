@@ -1,5 +1,6 @@
 #include "internal/voice/tts_frame.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/voice/bytes_testutil.h"
@@ -242,6 +243,20 @@ TEST(SynthesisFrame, GzipPayloads) {
   EXPECT_EQ(r->Payload, bad);
 }
 
+TEST(SynthesisFrame, GzipPayloadPastTheInflateLimitIsAParseError) {
+  // Audio frame (event 352), session id field of length 0, gzip payload.
+  auto frame = [](const Bytes& z) {
+    return cat(hex("11 94 01 00 00 00 01 60 00 00 00 00"), cat(be32(static_cast<std::uint32_t>(z.size())), z));
+  };
+  auto atLimit = parseTTSFrame(frame(gzipBytes(Bytes(kMaxInflatedBytes, 0))));
+  ASSERT_TRUE(atLimit) << atLimit.error().message();
+  EXPECT_EQ(atLimit->Payload.size(), kMaxInflatedBytes);
+  auto over = parseTTSFrame(frame(gzipBytes(Bytes(kMaxInflatedBytes + 1, 0))));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(errInflatedTooLarge()));
+  EXPECT_EQ(over.error().message(), "gzip 解压失败（上限 16777216 字节）: 解压后超出上限");
+}
+
 TEST(SynthesisFrame, PayloadOutlivesTheMessage) {
   for (const bool gzip : {false, true}) {
     SCOPED_TRACE(gzip);
@@ -344,6 +359,35 @@ TEST(Gzip, RoundTrips) {
   auto joined = gunzip(cat(gzipBytes(std::string_view("ab")), gzipBytes(std::string_view("cd"))));
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(*joined, text("abcd"));
+}
+
+TEST(Gzip, OutputStopsAtTheLimit) {
+  const Bytes data(100000, 'z');
+  const Bytes z = gzipBytes(data);
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::size_t max;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exactly the limit", z, data.size(), true},
+      {"one byte over", z, data.size() - 1, false},
+      {"members count together", cat(z, z), 2 * data.size() - 1, false},
+      {"members within it", cat(z, z), 2 * data.size(), true},
+      {"limit 0, empty member", gzipBytes(Bytes{}), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = gunzip(c.in, c.max);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().is(errInflatedTooLarge()));
+      EXPECT_EQ(r.error().message(), fmt::format("gzip 解压失败（上限 {} 字节）: 解压后超出上限", c.max));
+    }
+  }
+  // Other failures are not the limit's.
+  EXPECT_FALSE(gunzip(slice(z, 0, z.size() / 2)).error().is(errInflatedTooLarge()));
 }
 
 TEST(Gzip, BadStreamsAreErrors) {

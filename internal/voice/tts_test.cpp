@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/voice/asr.h"
 #include "tests/speech/speech_server.h"
 #include "tests/speech/tts_service.h"
 
@@ -54,10 +55,24 @@ class TTSTest : public ::testing::Test {
 };
 
 TEST(NewConnectID, ThirtyTwoLowercaseHexAndFresh) {
-  const std::string a = newConnectID(), b = newConnectID();
+  const std::string a = newConnectID().value(), b = newConnectID().value();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
+}
+
+TEST_F(TTSTest, FailingRandomSourceFailsTheConnectionAttempt) {
+  serve();
+  failRandomForTesting(true);
+  EXPECT_FALSE(newConnectID());
+  auto s = open();
+  auto a = StartASR(base::Context::background().withTimeout(20s), kConfig, "u");
+  failRandomForTesting(false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "连接火山 TTS 失败: 生成连接 id 失败: RAND_bytes");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "连接火山 ASR 失败: 生成连接 id 失败: RAND_bytes");
+  EXPECT_EQ(server_->accepted(), 0u);
 }
 
 TEST(BuildTTSStartSession, SortedKeysNumberRateFixedUID) {
@@ -207,13 +222,14 @@ TEST_F(TTSTest, StreamEndings) {
     const char* name;
     E end;
     std::string err;  // empty = none
+    TTSEnd reason;
   };
   const Case cases[] = {
-      {"SessionFinished", E::SessionFinished, ""},
-      {"ConnectionFinished", E::ConnectionFinished, ""},
-      {"SessionFailed", E::SessionFailed, "火山 TTS 会话失败: quota exceeded"},
-      {"error frame", E::ErrorFrame, "火山 TTS 错误 code=45000001: quota exceeded"},
-      {"dropped mid-stream", E::Drop, ""},
+      {"SessionFinished", E::SessionFinished, "", TTSEnd::Finished},
+      {"ConnectionFinished", E::ConnectionFinished, "", TTSEnd::Finished},
+      {"SessionFailed", E::SessionFailed, "火山 TTS 会话失败: quota exceeded", TTSEnd::ServiceError},
+      {"error frame", E::ErrorFrame, "火山 TTS 错误 code=45000001: quota exceeded", TTSEnd::ServiceError},
+      {"dropped mid-stream", E::Drop, "", TTSEnd::ReadFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +249,10 @@ TEST_F(TTSTest, StreamEndings) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err->message(), c.err);
     }
+    // Why the reader ended, apart from Err().
+    EXPECT_EQ((*s)->EndReason(), c.reason);
+    EXPECT_EQ((*s)->FinishedNormally(), c.reason == TTSEnd::Finished);
+    EXPECT_EQ((*s)->ReadFailure().has_value(), c.reason == TTSEnd::ReadFailed);
     s = base::fail("done");
     server_->stop();
   }
@@ -280,6 +300,8 @@ TEST_F(TTSTest, CloseEndsReaderWaitingForQueueRoom) {
   ASSERT_EQ(got.size(), 64u);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
   EXPECT_FALSE(tts.Err());
+  EXPECT_EQ(tts.EndReason(), TTSEnd::Closed);
+  EXPECT_FALSE(tts.ReadFailure());
 
   tts.Close();  // harmless
   EXPECT_FALSE(tts.Speak("after close"));
@@ -306,6 +328,8 @@ TEST_F(TTSTest, CloseEndsReaderWaitingForTheNetwork) {
   EXPECT_TRUE(drain(**s).empty());
   closer.join();
   EXPECT_FALSE((*s)->Err());
+  EXPECT_EQ((*s)->EndReason(), TTSEnd::Closed);  // a read ended by Close is no read failure
+  EXPECT_FALSE((*s)->ReadFailure());
   auto rec = server_->waitConnection(0);
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->waitGone(10s));

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -38,6 +39,23 @@ std::string speechHost() {
 namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+// The idle limit in force (see setIdleLimitForTesting), in milliseconds.
+std::atomic<std::int64_t> gIdleLimitMs{std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit).count()};
+
+std::chrono::milliseconds idleLimit() {
+  return std::chrono::milliseconds(gIdleLimitMs.load(std::memory_order_relaxed));
+}
+
+// "30 s", "1.5 s": a limit as the error texts name it.
+std::string seconds(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+// A header value (or name) that would end its line early or cut the request.
+bool breaksHeaderLine(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 struct Target {
   std::string host;      // without brackets
@@ -99,6 +117,38 @@ bool injectFault(WsFault::Op op, std::uint64_t& count) {
   return true;
 }
 
+// The TLS stream under the WebSocket layer. Only its teardown differs: the
+// end of every closing handshake (the peer's or ours, after a failed read)
+// waits for the peer's TLS close and then for its TCP end, and a hostile
+// peer sends neither; here both are bounded by kCloseLimit, after which the
+// socket is closed.
+class BoundedTls : public ssl::stream<beast::tcp_stream> {
+ public:
+  using ssl::stream<beast::tcp_stream>::stream;
+};
+
+// Found by argument-dependent lookup from the WebSocket layer's closing
+// code, ahead of Beast's overload for the base class. Always completes
+// without an error.
+template <class Handler>
+void async_teardown(beast::role_type role, BoundedTls& s, Handler&& handler) {
+  auto timer = std::make_shared<asio::steady_timer>(s.get_executor());
+  timer->expires_after(kCloseLimit);
+  timer->async_wait([&s, timer](error_code ec) {
+    if (!ec) beast::get_lowest_layer(s).close();
+  });
+  boost::beast::async_teardown(role, static_cast<ssl::stream<beast::tcp_stream>&>(s),
+                               [timer, h = std::forward<Handler>(handler)](error_code) mutable {
+                                 timer->cancel();
+                                 // How the teardown went is of no use: the
+                                 // read then reports why it closed (the
+                                 // peer's close frame, a message over the
+                                 // limit...), not "application data after
+                                 // close notify" or an aborted shutdown.
+                                 h(error_code{});
+                               });
+}
+
 bool isIPLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -108,7 +158,7 @@ bool isIPLiteral(const std::string& host) {
 }  // namespace
 
 struct WsConn::Impl {
-  using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+  using Stream = websocket::stream<BoundedTls>;
 
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
@@ -122,6 +172,30 @@ struct WsConn::Impl {
   std::mutex recvMu;         // one read outstanding at a time
   std::uint64_t writes = 0;  // guarded by sendMu; counted for the testing hook only
   std::uint64_t reads = 0;   // guarded by recvMu; counted for the testing hook only
+  // Ends a closing handshake that the peer started and does not finish:
+  // armed on the strand when its close frame arrives, it closes the socket.
+  asio::steady_timer closeTimer{strand};
+  bool peerClosed = false;  // strand only: the peer's close frame has arrived
+  // Why the transport gave the connection up (an idle limit passed), for the
+  // operations that fail because of it; empty otherwise.
+  std::mutex failMu;
+  std::string failure;  // guarded by failMu
+
+  void giveUp(std::string why) {
+    {
+      std::lock_guard<std::mutex> lock(failMu);
+      if (failure.empty()) failure = std::move(why);
+    }
+    close();
+  }
+
+  // The error text of a failed read or write ("websocket read", ...): the
+  // reason the transport gave up, when it did, else the operation's own.
+  std::string failed(std::string_view op, const error_code& ec) {
+    std::lock_guard<std::mutex> lock(failMu);
+    if (!failure.empty()) return fmt::format("{}: {}", op, failure);
+    return fmt::format("{}: {}", op, ec.message());
+  }
 
   void startIO() {
     io = std::thread([this] { ioc.run(); });
@@ -190,6 +264,13 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const W
   auto target = parseURL(url);
   if (!target) return base::fail(target.error());
   const Target t = std::move(*target);
+  // Nothing goes on the wire with a header that would split the request.
+  for (const auto& [name, value] : headers) {
+    if (breaksHeaderLine(name) || breaksHeaderLine(value)) {
+      return base::fail(fmt::format("websocket: header {} holds a CR, LF or NUL; nothing was sent",
+                                    breaksHeaderLine(name) ? base::quote(name) : name));
+    }
+  }
 
   // The connection owns the io thread from here on, so every failure below
   // closes and joins it through the destructor.
@@ -236,8 +317,13 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const W
   // 2. TCP connect.
   auto [cec, cctx] = im.await(ctx, [&ws, endpoints, &armDeadline](auto complete) {
     armDeadline();
-    beast::get_lowest_layer(ws).async_connect(*endpoints,
-                                              [complete](error_code e, const tcp::endpoint&) { complete(e); });
+    beast::get_lowest_layer(ws).async_connect(*endpoints, [&ws, complete](error_code e, const tcp::endpoint&) {
+      // Small frames (the first audio chunk, each handshake step) go out at
+      // once instead of waiting for the peer's delayed acknowledgement.
+      error_code ignored;
+      if (!e) beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+      complete(e);
+    });
   });
   if (cctx) return base::fail(ctxFailure("dial"));
   if (cec) return base::fail(fmt::format("dial {}: {}", t.hostPort, cec.message()));
@@ -259,6 +345,17 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const W
   opt.idle_timeout = websocket::stream_base::none();
   opt.keep_alive_pings = false;
   ws.set_option(opt);
+  ws.read_message_max(kMaxMessageBytes);
+  // The peer's close frame starts the closing-handshake bound (this runs on
+  // the strand, inside the read that received the frame).
+  ws.control_callback([&im](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close || im.peerClosed) return;
+    im.peerClosed = true;
+    im.closeTimer.expires_after(kCloseLimit);
+    im.closeTimer.async_wait([&im](error_code e) {
+      if (!e && im.ws) beast::get_lowest_layer(*im.ws).close();
+    });
+  });
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
@@ -291,8 +388,13 @@ base::Status WsConn::send(std::span<const std::uint8_t> bytes) {
     im.ws->async_write(asio::buffer(bytes.data(), bytes.size()),
                        [&done](error_code ec, std::size_t) { done.set_value(ec); });
   });
+  const auto limit = idleLimit();
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    im.giveUp(fmt::format("idle limit: a write did not complete in {}", seconds(limit)));
+    fut.wait();
+  }
   error_code ec = fut.get();
-  if (ec) return base::fail(fmt::format("websocket write: {}", ec.message()));
+  if (ec) return base::fail(im.failed("websocket write", ec));
   return {};
 }
 
@@ -306,6 +408,7 @@ base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadlin
   struct Read {
     beast::flat_buffer buffer;
     bool binary = true;
+    bool peerClosed = false;
     websocket::close_reason reason;
     std::promise<error_code> done;
   };
@@ -314,7 +417,8 @@ base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadlin
   asio::post(im.strand, [&im, r] {
     im.ws->async_read(r->buffer, [&im, r](error_code ec, std::size_t) {
       r->binary = im.ws->got_binary();
-      if (ec == websocket::error::closed) r->reason = im.ws->reason();
+      r->peerClosed = im.peerClosed;
+      if (ec == websocket::error::closed || im.peerClosed) r->reason = im.ws->reason();
       r->done.set_value(ec);
     });
   });
@@ -323,14 +427,23 @@ base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadlin
     fut.wait();
     return base::fail("websocket read: read deadline exceeded");
   }
+  if (!deadline) {
+    const auto limit = idleLimit();
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      im.giveUp(fmt::format("idle limit: nothing received in {}", seconds(limit)));
+      fut.wait();
+    }
+  }
   error_code ec = fut.get();
   if (ec) {
-    if (ec == websocket::error::closed) {
+    // A close frame ends the read as "closed by peer", also when the closing
+    // handshake was cut short by its bound.
+    if (ec == websocket::error::closed || r->peerClosed) {
       const auto& reason = r->reason;
       return base::fail(fmt::format("websocket read: closed by peer (code {} {})", static_cast<unsigned>(reason.code),
                                     base::quote(std::string_view(reason.reason.data(), reason.reason.size()))));
     }
-    return base::fail(fmt::format("websocket read: {}", ec.message()));
+    return base::fail(im.failed("websocket read", ec));
   }
   WsMessage m;
   auto data = r->buffer.cdata();
@@ -353,5 +466,10 @@ void armWsFaultForTesting(WsFault fault) {
 void disarmWsFaultForTesting() { gFaultArmed.store(false); }
 
 std::uint64_t wsFaultHitsForTesting() { return gFaultHits.load(); }
+
+void setIdleLimitForTesting(std::chrono::milliseconds limit) {
+  gIdleLimitMs.store(limit.count() > 0 ? limit.count()
+                                       : std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit).count());
+}
 
 }  // namespace voice

@@ -12,33 +12,43 @@
 // SSL_CERT_DIR are honoured), peer verification, SNI for host names (not for
 // IP literals) and host-name verification of the certificate.
 //
-// Time limits: the TCP connect and the TLS handshake are bounded by the dial
-// context's deadline, the opening handshake by 10 seconds; cancelling the
-// context ends any stage of the dial. Once open there are no timers on the
-// stream; a receive deadline is the caller's wait, and when it passes the
-// connection is closed (a read cannot be resumed after it).
-//
-// Waits that a broken or hostile service can stretch, and their bounds:
-//   dial          lookup, TCP connect and TLS handshake: the dial context's
-//                 deadline (quellet: 30 s). Without one, the lookup ends by
-//                 the resolver's limits, the connect by the kernel's, the TLS
-//                 handshake only by cancellation. The opening handshake: 10 s.
-//   receive       with a deadline (the synthesis handshake answers, 10 s
-//                 each): bounded. Without one (both readers after the
-//                 handshake): unbounded by design; a silent peer, a dead
-//                 network path (no keep-alive) or a peer's close frame whose
-//                 closing handshake never completes (Beast's reply and TLS
-//                 shutdown run without a timer) hold it until close().
-//   send          unbounded by design: a peer that stops reading fills the
-//                 socket buffers and the write waits until close(). A read
-//                 that must answer a close frame or ping waits behind it.
-//   close(), ~WsConn  do not wait for the peer (the destructor joins the
-//                 io thread, which never blocks).
-// What the callers do about the unbounded ones: each session's Close()
-// ends its reader and any send under way; the sessions' destructors close
-// and join. quellet bounds only the connection attempts; once a session is
-// open it waits for audio and results as long as the service keeps the
-// connection open (the operator interrupts it).
+// Bounds against a broken or hostile service. Each is a named constant;
+// README.md lists them too.
+//   dial             lookup, TCP connect and TLS handshake: the dial
+//                    context's deadline (quellet: kConnectLimit, 30 s).
+//                    Without one, the lookup ends by the resolver's limits,
+//                    the connect by the kernel's, the TLS handshake only by
+//                    cancellation. The opening handshake: 10 s.
+//   receive          with a deadline (the synthesis handshake answers, 10 s
+//                    each): that deadline. Without one (both readers after
+//                    the set-up): kIdleLimit, 30 s, for each message.
+//   send             kIdleLimit, 30 s, for each message: a peer that stops
+//                    reading fills the socket buffers, and the write gives up
+//                    then.
+//                    When either limit passes, the connection is closed, as
+//                    a broken one would be: the call fails with "websocket
+//                    read: idle limit: nothing received in 30 s" (or "...
+//                    write: idle limit: a write did not complete in 30 s"),
+//                    and so does every other call pending or made later.
+//   closing handshake kCloseLimit, 1 s: the peer's close frame ends the read
+//                    within it ("websocket read: closed by peer (code N
+//                    "reason")"), whether or not the peer reads the reply or
+//                    ever closes its side of TLS. The teardown that follows
+//                    a read failure of ours (an over-limit message, a text
+//                    message that is not UTF-8) has the same bound.
+//   message size     kMaxMessageBytes, 16 MiB: a longer message fails the
+//                    read ("websocket read: The WebSocket message exceeded the
+//                    locally configured limit") and ends the connection.
+//   inflated payload kMaxInflatedBytes (tts_frame.h), 16 MiB: a gzip
+//                    payload that inflates past it is a parse failure.
+//   collected audio  quellet::kMaxAudioBytes (cmd/quellet/check.h), 10
+//                    minutes of 24 kHz audio: quellet stops there.
+//   close(), ~WsConn do not wait for the peer (the destructor joins the io
+//                    thread, which never blocks).
+// A header value holding CR, LF or NUL is refused by dial() before anything
+// is sent. The socket has TCP_NODELAY set, so that small messages (each
+// handshake step, the first audio chunk) are not held back waiting for the
+// peer's delayed acknowledgement.
 //
 // Thread safety: one thread may send and another receive at the same time
 // (concurrent sends, or concurrent receives, are serialised). close() is safe
@@ -61,6 +71,14 @@
 #include "base/error.h"
 
 namespace voice {
+
+// Longest WebSocket message a connection accepts.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} * 1024 * 1024;
+// Longest wait for one message, or for one send, once a connection is open
+// (the synthesis handshake answers have their own 10 s deadline).
+inline constexpr std::chrono::seconds kIdleLimit{30};
+// Longest the closing handshake may take once the peer's close frame is in.
+inline constexpr std::chrono::seconds kCloseLimit{1};
 
 // The speech service's WebSocket host: VOLC_SPEECH_HOST (a host or
 // host:port) when set, else "openspeech.bytedance.com".
@@ -88,12 +106,15 @@ class WsConn {
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 
-  // Sends one binary message and waits until it is written (or fails).
+  // Sends one binary message and waits until it is written, fails, or the
+  // idle limit passes (the connection is closed then).
   base::Status send(std::span<const std::uint8_t> bytes);
 
   // Receives the next message. With a deadline, a message not complete by
-  // then fails with "read deadline exceeded" and the connection is closed.
-  // A closing handshake from the peer is reported as a read error.
+  // then fails with "read deadline exceeded"; without one, a message not
+  // complete within the idle limit fails (see the top); the connection is
+  // closed in both cases. A closing handshake from the peer is reported as
+  // a read error.
   base::Result<WsMessage> receive(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Closes the TCP connection without a closing handshake; pending and later
@@ -124,5 +145,12 @@ void armWsFaultForTesting(WsFault fault);  // also resets the hit count
 void disarmWsFaultForTesting();
 // Calls failed by the hook since it was last armed.
 std::uint64_t wsFaultHitsForTesting();
+
+// ---- Testing hook: a shorter idle limit. Tests only. ----
+// Replaces kIdleLimit for every connection's later sends and receives; zero
+// or less restores kIdleLimit. quellet's own main never calls it: only the
+// quellet_testhooks build of it does (see cmd/quellet/CMakeLists.txt), so a
+// normal run always has the 30 s limit.
+void setIdleLimitForTesting(std::chrono::milliseconds limit);
 
 }  // namespace voice

@@ -217,6 +217,79 @@ TEST_F(WsTransportTest, OneWriterAndOneReaderAtOnce) {
   writer.join();
 }
 
+TEST_F(WsTransportTest, HeaderValueWithCRLFOrNULIsRefusedBeforeAnythingIsSent) {
+  start();
+  const std::string bad[] = {"a\r\nX-Injected: 1", "a\n", "a\rb", std::string("a\0b", 3)};
+  for (const std::string& v : bad) {
+    SCOPED_TRACE(v.size());
+    auto c = dial("127.0.0.1", "/echo", {{"X-Api-Resource-Id", "ok"}, {"Authorization", v}});
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "websocket: header Authorization holds a CR, LF or NUL; nothing was sent");
+  }
+  EXPECT_EQ(server_->accepted(), 0u);
+}
+
+// The idle limit, shortened for the test, ends a receive from a silent peer
+// and a send to a peer that stopped reading; the calls after it say why.
+TEST_F(WsTransportTest, IdleLimitEndsReadsAndSendsThePeerHoldsUp) {
+  server_ = std::make_unique<SpeechServer>();
+  server_->handle("/silent", [](ServerConn& c) { c.staySilent(); });
+  server_->handle("/deaf", [](ServerConn& c) {
+    c.holdReads();
+    c.next(30s);  // the first message is the last one read
+    c.staySilent();
+  });
+  ASSERT_TRUE(server_->start());
+  setIdleLimitForTesting(500ms);
+  struct Restore {
+    ~Restore() { setIdleLimitForTesting(0ms); }
+  } restore;
+
+  auto quiet = dial("127.0.0.1", "/silent");
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  auto began = Clock::now();
+  auto m = (*quiet)->receive();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "websocket read: idle limit: nothing received in 0.5 s");
+  EXPECT_GE(Clock::now() - began, 450ms);
+  EXPECT_LT(Clock::now() - began, 10s);
+  auto after = (*quiet)->send(bytes("late"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "websocket write: idle limit: nothing received in 0.5 s");
+
+  auto deaf = dial("127.0.0.1", "/deaf");
+  ASSERT_TRUE(deaf) << deaf.error().message();
+  const std::vector<std::uint8_t> big(1 << 20, 0x41);
+  began = Clock::now();
+  base::Status st;
+  for (int i = 0; i < 1000 && st; ++i) st = (*deaf)->send(big);  // fills the socket buffers, then waits
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "websocket write: idle limit: a write did not complete in 0.5 s");
+  EXPECT_LT(Clock::now() - began, 20s);
+}
+
+// A peer that sends a close frame and then neither reads nor closes TLS:
+// the read still ends within about kCloseLimit.
+TEST_F(WsTransportTest, CloseFrameEndsTheReadWhateverThePeerDoesNext) {
+  server_ = std::make_unique<SpeechServer>();
+  server_->handle("/close", [](ServerConn& c) {
+    c.holdReads();
+    if (!c.next(30s)) return;
+    c.sendCloseWithoutTeardown();
+    c.staySilent();
+  });
+  ASSERT_TRUE(server_->start());
+  auto conn = dial("127.0.0.1", "/close");
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->send(bytes("hello")));
+  const auto began = Clock::now();
+  auto m = (*conn)->receive();
+  const auto took = Clock::now() - began;
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "websocket read: closed by peer (code 1000 \"\")");
+  EXPECT_LT(took, kCloseLimit + 2s);
+}
+
 TEST(SpeechHost, FromEnvironmentWithDefault) {
   speechtest::setEnv("VOLC_SPEECH_HOST", "");
   EXPECT_EQ(speechHost(), "openspeech.bytedance.com");

@@ -76,6 +76,23 @@ std::vector<std::string> freshEnv(const Vars& add) {
   return vars;
 }
 
+std::vector<std::string> measured(const std::vector<std::string>& argv, const std::string& peakFile,
+                                  long long addressSpaceBytes) {
+  std::vector<std::string> out = {"/usr/bin/time", "-q", "-f", "%M", "-o", peakFile};
+  if (addressSpaceBytes > 0) {
+    out.insert(out.end(), {"/usr/bin/prlimit", "--as=" + std::to_string(addressSpaceBytes), "--"});
+  }
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+long peakKiB(const std::string& peakFile) {
+  std::ifstream f(peakFile);
+  long k = -1;
+  if (!(f >> k)) return -1;
+  return k;
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd) {
   if (argv.empty()) return;
   char outTmpl[] = "/tmp/proctest-out-XXXXXX", errTmpl[] = "/tmp/proctest-err-XXXXXX";

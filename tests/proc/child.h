@@ -23,6 +23,18 @@ std::vector<std::string> inheritEnv(const std::vector<std::string>& drop, const 
 // Only `add`, plus the sanitizer options of the current environment.
 std::vector<std::string> freshEnv(const Vars& add);
 
+// `argv` wrapped so that the program's own peak resident memory is measured
+// and, when addressSpaceBytes > 0, its address space bounded: GNU time
+// (which writes the peak in KiB to `peakFile`) runs prlimit --as, which runs
+// the program. The exit status is the program's (128 + N for signal N).
+// Status::maxRssKiB is no use for this: a spawned child starts its count at
+// the peak of the process that spawned it (the test, with its in-process
+// servers).
+std::vector<std::string> measured(const std::vector<std::string>& argv, const std::string& peakFile,
+                                  long long addressSpaceBytes = 0);
+// The figure measured() wrote; -1 when there is none.
+long peakKiB(const std::string& peakFile);
+
 struct Status {
   bool exited = false;    // ended by itself; code is its exit status
   int code = -1;          // exit status, or -1

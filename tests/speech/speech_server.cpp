@@ -1,5 +1,6 @@
 #include "tests/speech/speech_server.h"
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -128,6 +130,25 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
 
   void drop() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  void holdReads() override { hold_ = true; }
+
+  bool sendCloseWithoutTeardown() override {
+    // Server frames are not masked: FIN + close opcode, 2 bytes, code 1000.
+    static const std::uint8_t frame[] = {0x88, 0x02, 0x03, 0xE8};
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto fut = done->get_future();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), done] {
+      asio::async_write(self->ws_.next_layer(), asio::buffer(frame), [self, done](error_code ec, std::size_t) {
+        done->set_value(ec);
+        if (!ec) self->drainRaw();
+      });
+    });
+    return !fut.get();
   }
 
   void staySilent(Clock::duration limit) override {
@@ -165,7 +186,15 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
       inbox_.push_back(std::move(r));
       cv_.notify_all();
     }
-    startReading();
+    if (!hold_) startReading();
+  }
+
+  // Reads TLS records and drops them; stops at the client's TLS close or
+  // any error, and leaves the connection open (io thread).
+  void drainRaw() {
+    ws_.next_layer().async_read_some(asio::buffer(raw_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (!ec) self->drainRaw();
+    });
   }
 
   bool write(std::span<const std::uint8_t> data, bool binary) {
@@ -182,6 +211,8 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
 
   Stream ws_;
   beast::flat_buffer buffer_;
+  std::atomic<bool> hold_{false};
+  std::array<std::uint8_t, 4096> raw_{};
   std::shared_ptr<ConnRecord> rec_;
   std::mutex writeMu_;
   mutable std::mutex mu_;

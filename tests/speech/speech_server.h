@@ -102,7 +102,17 @@ class ServerConn {
   virtual bool sendClose() = 0;
   // Closes the TCP connection at once, without a closing handshake.
   virtual void drop() = 0;
-  // Says nothing until the client goes away or `limit` passes (then drops).
+  // Stops taking the client's messages once the read under way has taken
+  // one more (the handler sees it with next()); later ones stay unread in
+  // the socket, so a client that keeps sending fills the buffers.
+  virtual void holdReads() = 0;
+  // A hostile closing handshake, after holdReads() took effect: writes a
+  // close frame beneath the WebSocket layer, reads and drops whatever the
+  // client sends (its close reply, its TLS close), and never closes TLS or
+  // TCP itself. Returns once the frame is written; false when it was not.
+  virtual bool sendCloseWithoutTeardown() = 0;
+  // Says nothing until the client goes away, drop() is called (by stop(),
+  // say) or `limit` passes (then drops).
   virtual void staySilent(Clock::duration limit = 60s) = 0;
   virtual bool gone() const = 0;
 };

@@ -72,15 +72,26 @@ class TTSConn {
       : server_(server), script_(script), conn_(conn) {}
 
   void run() {
+    using H = TTSScript::Hostile;
     // Connection handshake.
     auto first = nextFrame();
     if (!first) return;
+    if (script_.hostile == H::GzipBombHandshake) {
+      send(ttsServerFrame(9, 50, "", gzipBomb(), true));
+      conn_.staySilent();
+      return;
+    }
     if (!answer(script_.connAnswer, 50, "")) return;
     // Session handshake.
     auto start = nextFrame();
     if (!start) return;
     sessionID_ = start->sessionID;
+    if (script_.hostile == H::CloseWithoutTeardown) conn_.holdReads();  // the TaskRequest is the last one read
     if (!answer(script_.sessionAnswer, 150, sessionID_)) return;
+    if (script_.hostile == H::SilentAfterSetup) {
+      conn_.staySilent();
+      return;
+    }
 
     for (;;) {
       auto f = nextFrame(std::chrono::seconds(60));
@@ -91,6 +102,10 @@ class TTSConn {
         if (j.is_object() && j.contains("text") && j["text"].is_string()) text = j["text"];
         server_.setLastText(text);
         if (!stream(text)) return;
+        if (script_.hostile != H::None && script_.hostile != H::GzipBombAudio) {
+          misbehave();
+          return;
+        }
         if (script_.end != TTSScript::End::SessionFinished && script_.end != TTSScript::End::ConnectionFinished &&
             script_.end != TTSScript::End::Silence) {
           end();
@@ -111,6 +126,24 @@ class TTSConn {
   }
 
   bool send(const Bytes& b) { return conn_.sendBinary(b); }
+
+  // The hostile acts that follow the audio of the first TaskRequest.
+  void misbehave() {
+    using H = TTSScript::Hostile;
+    switch (script_.hostile) {
+      case H::EndlessAudio: {
+        const Bytes frame = ttsServerFrame(9, 352, sessionID_, synthesise("无尽", 1)[0]);
+        while (send(frame)) {
+        }
+        return;
+      }
+      case H::CloseWithoutTeardown: conn_.sendCloseWithoutTeardown(); break;
+      case H::OverLimitMessage: send(Bytes(std::size_t{16} * 1024 * 1024 + 1, 0x5A)); break;
+      case H::InvalidUTF8Text: conn_.sendText("\xFF\xFE not UTF-8 \xC3\x28"); break;
+      default: break;
+    }
+    conn_.staySilent();
+  }
 
   // Answers one handshake step; false when the handshake goes no further.
   bool answer(TTSScript::Answer a, std::int32_t event, std::string_view id) {
@@ -143,6 +176,9 @@ class TTSConn {
     const auto chunks = synthesise(text, script_.chunks);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       Bytes frame;
+      if (script_.hostile == TTSScript::Hostile::GzipBombAudio && i == 1) {
+        if (!send(ttsServerFrame(9, 352, sessionID_, gzipBomb(), true))) return false;
+      }
       if (script_.junk && i + 1 == chunks.size()) {
         frame = ttsServerFrame(11, 0, sessionID_, chunks[i]);  // audio-only type, no event
       } else if (script_.gzipAudio) {
@@ -177,6 +213,17 @@ class TTSConn {
 };
 
 }  // namespace
+
+const Bytes& gzipBomb() {
+  static const Bytes bomb = [] {
+    const Bytes member = gzipped(Bytes(std::size_t{1} << 20, 0));
+    Bytes out;
+    out.reserve(member.size() * 1024);
+    for (int k = 0; k < 1024; ++k) out.insert(out.end(), member.begin(), member.end());
+    return out;
+  }();
+  return bomb;
+}
 
 void addTTSService(SpeechServer& server, TTSScript script) {
   server.handle(kTTSPath, [&server, script](ServerConn& conn) { TTSConn(server, script, conn).run(); });

@@ -60,7 +60,26 @@ struct TTSScript {
   bool junk = false;
   // Send the audio payloads gzip-compressed (flag 1), to check inflation.
   bool gzipAudio = false;
+
+  // A hostile service, for the client's bounds. The ones "after the audio"
+  // act once the audio of the first TaskRequest is out (then say nothing
+  // more, leaving the connection open).
+  enum class Hostile {
+    None,
+    GzipBombAudio,         // amid the audio, one frame of gzipBomb(): skipped by the client; the rest as normal
+    GzipBombHandshake,     // ConnectionStarted with gzipBomb() as its (gzip) payload
+    EndlessAudio,          // audio frames without end after the first TaskRequest, until the client goes
+    SilentAfterSetup,      // nothing more after SessionStarted (the client's frames are still read)
+    CloseWithoutTeardown,  // after the audio, a close frame; the closing handshake never completes
+    OverLimitMessage,      // after the audio, a binary message of 16 MiB + 1 bytes (the client's limit + 1)
+    InvalidUTF8Text,       // after the audio, a text message that is not UTF-8
+  };
+  Hostile hostile = Hostile::None;
 };
+
+// About 1 MiB of gzip that inflates to 1 GiB of zeros: 1,024 concatenated
+// members of 1 MiB each (made once, shared).
+const Bytes& gzipBomb();
 
 // Registers the synthesis handler on kTTSPath; remembers each synthesised
 // text with server.setLastText().
