@@ -235,7 +235,7 @@ TEST_F(WsTransportTest, IdleLimitEndsReadsAndSendsThePeerHoldsUp) {
   server_ = std::make_unique<SpeechServer>();
   server_->handle("/silent", [](ServerConn& c) { c.staySilent(); });
   server_->handle("/deaf", [](ServerConn& c) {
-    c.holdReadsAfter(1);
+    c.holdReads();
     c.next(30s);  // the first message is the last one read
     c.staySilent();
   });
@@ -273,7 +273,7 @@ TEST_F(WsTransportTest, IdleLimitEndsReadsAndSendsThePeerHoldsUp) {
 TEST_F(WsTransportTest, CloseFrameEndsTheReadWhateverThePeerDoesNext) {
   server_ = std::make_unique<SpeechServer>();
   server_->handle("/close", [](ServerConn& c) {
-    c.holdReadsAfter(1);
+    c.holdReads();
     if (!c.next(30s)) return;
     c.sendCloseWithoutTeardown();
     c.staySilent();

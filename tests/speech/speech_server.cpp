@@ -135,7 +135,7 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
     cv_.notify_all();
   }
 
-  void holdReadsAfter(std::size_t total) override { holdAt_ = total; }
+  void holdReads() override { hold_ = true; }
 
   bool sendCloseWithoutTeardown() override {
     // Server frames are not masked: FIN + close opcode, 2 bytes, code 1000.
@@ -186,7 +186,7 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
       inbox_.push_back(std::move(r));
       cv_.notify_all();
     }
-    if (++received_ < holdAt_) startReading();
+    if (!hold_) startReading();
   }
 
   // Reads TLS records and drops them; stops at the client's TLS close or
@@ -211,8 +211,7 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
 
   Stream ws_;
   beast::flat_buffer buffer_;
-  std::atomic<std::size_t> holdAt_{SIZE_MAX};  // holdReadsAfter
-  std::size_t received_ = 0;                   // io thread only
+  std::atomic<bool> hold_{false};
   std::array<std::uint8_t, 4096> raw_{};
   std::shared_ptr<ConnRecord> rec_;
   std::mutex writeMu_;

@@ -102,13 +102,11 @@ class ServerConn {
   virtual bool sendClose() = 0;
   // Closes the TCP connection at once, without a closing handshake.
   virtual void drop() = 0;
-  // Stops taking the client's messages once `total` of them have arrived on
-  // this connection (the handler sees them with next()); later ones stay
-  // unread in the socket, so a client that keeps sending fills the buffers.
-  // Counted, not "after the next one": the reader may already have gone on
-  // to the following read when the handler asks.
-  virtual void holdReadsAfter(std::size_t total) = 0;
-  // A hostile closing handshake, after holdReadsAfter() took effect: writes a
+  // Stops taking the client's messages once the read under way has taken
+  // one more (the handler sees it with next()); later ones stay unread in
+  // the socket, so a client that keeps sending fills the buffers.
+  virtual void holdReads() = 0;
+  // A hostile closing handshake, after holdReads() took effect: writes a
   // close frame beneath the WebSocket layer, reads and drops whatever the
   // client sends (its close reply, its TLS close), and never closes TLS or
   // TCP itself. Returns once the frame is written; false when it was not.

@@ -86,8 +86,7 @@ class TTSConn {
     auto start = nextFrame();
     if (!start) return;
     sessionID_ = start->sessionID;
-    // StartConnection, StartSession, then the TaskRequest is the last one read.
-    if (script_.hostile == H::CloseWithoutTeardown) conn_.holdReadsAfter(3);
+    if (script_.hostile == H::CloseWithoutTeardown) conn_.holdReads();  // the TaskRequest is the last one read
     if (!answer(script_.sessionAnswer, 150, sessionID_)) return;
     if (script_.hostile == H::SilentAfterSetup) {
       conn_.staySilent();
