@@ -171,7 +171,7 @@ void BM_HostilePeakRSS(benchmark::State& state) {
       {"endless_audio_MiB", {.hostile = H::EndlessAudio}},
       {"over_limit_message_MiB", {.chunks = 4, .hostile = H::OverLimitMessage}},
       {"close_without_teardown_MiB", {.chunks = 4, .hostile = H::CloseWithoutTeardown}},
-      {"drop_mid_stream_MiB", {.end = speechtest::TTSScript::End::Drop, .chunks = 4}},
+      {"drop_mid_stream_MiB", {.chunks = 4, .hostile = H::DropAfterFinish}},
   };
   std::map<std::string, double> peak;
   for (auto _ : state) {

@@ -135,7 +135,10 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
     cv_.notify_all();
   }
 
-  void holdReads() override { hold_ = true; }
+  void holdReads() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = true;
+  }
 
   bool sendCloseWithoutTeardown() override {
     // Server frames are not masked: FIN + close opcode, 2 bytes, code 1000.
@@ -181,12 +184,17 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
     Received r{Bytes(p, p + data.size()), ws_.got_binary(), Clock::now()};
     buffer_.consume(buffer_.size());
     rec_->add(r);
+    bool more = true;
     {
+      // Decided with the message queued, under the same lock: a handler
+      // that calls holdReads() after taking this message lets the next one
+      // be read still.
       std::lock_guard<std::mutex> lock(mu_);
       inbox_.push_back(std::move(r));
+      more = !hold_;
       cv_.notify_all();
     }
-    if (!hold_) startReading();
+    if (more) startReading();
   }
 
   // Reads TLS records and drops them; stops at the client's TLS close or
@@ -211,7 +219,7 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
 
   Stream ws_;
   beast::flat_buffer buffer_;
-  std::atomic<bool> hold_{false};
+  bool hold_ = false;  // guarded by mu_
   std::array<std::uint8_t, 4096> raw_{};
   std::shared_ptr<ConnRecord> rec_;
   std::mutex writeMu_;

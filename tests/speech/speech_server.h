@@ -102,9 +102,10 @@ class ServerConn {
   virtual bool sendClose() = 0;
   // Closes the TCP connection at once, without a closing handshake.
   virtual void drop() = 0;
-  // Stops taking the client's messages once the read under way has taken
-  // one more (the handler sees it with next()); later ones stay unread in
-  // the socket, so a client that keeps sending fills the buffers.
+  // Stops taking the client's messages once one more has arrived after the
+  // messages the handler has seen so far (it sees that one with next());
+  // later ones stay unread in the socket, so a client that keeps sending
+  // fills the buffers.
   virtual void holdReads() = 0;
   // A hostile closing handshake, after holdReads() took effect: writes a
   // close frame beneath the WebSocket layer, reads and drops whatever the

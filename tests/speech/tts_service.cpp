@@ -140,6 +140,13 @@ class TTSConn {
       case H::CloseWithoutTeardown: conn_.sendCloseWithoutTeardown(); break;
       case H::OverLimitMessage: send(Bytes(std::size_t{16} * 1024 * 1024 + 1, 0x5A)); break;
       case H::InvalidUTF8Text: conn_.sendText("\xFF\xFE not UTF-8 \xC3\x28"); break;
+      case H::DropAfterFinish:
+        // The client's writes are all done, so only its reader sees the drop.
+        while (auto f = nextFrame()) {
+          if (f->event == 102) break;
+        }
+        conn_.drop();
+        return;
       default: break;
     }
     conn_.staySilent();

@@ -73,6 +73,7 @@ struct TTSScript {
     CloseWithoutTeardown,  // after the audio, a close frame; the closing handshake never completes
     OverLimitMessage,      // after the audio, a binary message of 16 MiB + 1 bytes (the client's limit + 1)
     InvalidUTF8Text,       // after the audio, a text message that is not UTF-8
+    DropAfterFinish,       // after the audio, waits for FinishSession, then closes TCP (no end event)
   };
   Hostile hostile = Hostile::None;
 };
