@@ -86,17 +86,6 @@ TEST(Bounds, ASilentServerEndsTheRunAtTheConnectBound) {
   }
 }
 
-// Polls `sql` on `dsn` until it yields `want` (30 s at most).
-bool eventually(const std::string& dsn, const std::string& sql, const std::string& want) {
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until) {
-    auto r = pgtest::runOn(dsn, sql);
-    if (r && r->scalar() == db::Value(want)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST(Bounds, AServerStoppedInMidSyncEndsTheRunAtTheStatementBound) {
   auto server = PrivateServer::start();
   ASSERT_TRUE(server.has_value()) << server.error().message();

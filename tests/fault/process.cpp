@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iterator>
+#include <thread>
+
+#include "tests/pg/pgtest.h"
 
 extern char** environ;
 
@@ -64,6 +68,16 @@ int runCommand(const std::vector<std::string>& argv, const std::string& logPath,
   int st = 0;
   if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
   return WEXITSTATUS(st);
+}
+
+bool eventually(const std::string& dsn, const std::string& sql, const std::string& want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = pgtest::runOn(dsn, sql);
+    if (r && r->scalar() == db::Value(want)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace fault

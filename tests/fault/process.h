@@ -55,4 +55,8 @@ Env mirasolEnv(const std::string& dsn);
 int runCommand(const std::vector<std::string>& argv, const std::string& logPath,
                const std::optional<std::pair<uid_t, gid_t>>& runAs);
 
+// Polls `sql` on `dsn`, each time over a fresh connection, until its first
+// column is `want` (30 s at most).
+bool eventually(const std::string& dsn, const std::string& sql, const std::string& want);
+
 }  // namespace fault

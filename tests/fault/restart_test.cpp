@@ -24,17 +24,6 @@ using ::testing::StartsWith;
 
 constexpr const char* lockFailedLine = "[store] 取迁移 advisory lock 失败，跳过加锁继续: ";
 
-// Polls `sql` on `dsn` until it yields `want` (30 s at most).
-bool eventually(const std::string& dsn, const std::string& sql, const std::string& want) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    auto r = pgtest::runOn(dsn, sql);
-    if (r && r->scalar() == db::Value(want)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(ServerRestart, WhileWaitingForTheLockMirasolProceedsOrDegradesAndNeverHangs) {
   auto server = PrivateServer::start();
   ASSERT_TRUE(server.has_value()) << server.error().message();
