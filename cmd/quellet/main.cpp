@@ -19,6 +19,7 @@
 
 #include "base/env.h"
 #include "base/fatal.h"
+#include "base/mask.h"
 #include "base/quote.h"
 #include "cmd/quellet/check.h"
 #include "cmd/quellet/report.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   out("[TTS] ✅ 收到音频 {} 字节（PCM 24k 单声道，{:.1f} 秒）\n", audio.size(), seconds);
   if (tts->unfinished) {
     out("[TTS] ⚠️ 合成未正常结束：{}（音频可能不完整）\n",
-        base::escapeControls(tts->unfinished->message()));
+        base::escapeControls(base::maskSecret(tts->unfinished->message(), cfg.APIKey)));
   }
 
   if (auto st = quellet::writeWAV(kWAVPath, audio, quellet::kTTSRate); !st) {

@@ -500,6 +500,7 @@ TEST_F(Quellet, ProbeReportOfFailedAndPartialRuns) {
       env["QUELLET_REPORT"] = (root_ / name).string();
       RunResult r = run(env);
       EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err.find("sk-process-key"), std::string::npos) << r.err;  // nor in the fatal line
       const Figures f = readReport((root_ / name).string());
       for (const auto& [key, want] : c.num) {
         ASSERT_TRUE(f.num.count(key)) << key;

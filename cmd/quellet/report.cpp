@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fatal.h"
+#include "base/mask.h"
 #include "base/quote.h"
 #include "cmd/quellet/check.h"
 #include "internal/voice/config.h"
@@ -26,7 +27,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kRedacted = "***";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // U+2026
 
@@ -44,16 +44,6 @@ std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
-}
-
-std::string replaceAll(std::string_view s, std::string_view what, std::string_view with) {
-  std::string out;
-  for (std::size_t at = s.find(what); at != std::string_view::npos; at = s.find(what)) {
-    out.append(s.substr(0, at)).append(with);
-    s.remove_prefix(at + what.size());
-  }
-  out.append(s);
-  return out;
 }
 
 // ISO 8601 in UTC with milliseconds, e.g. "2025-03-01T08:00:00.250Z".
@@ -152,7 +142,7 @@ std::vector<PromWriter::Sample> plainIf(const std::optional<double>& v) {
 }  // namespace
 
 std::string reportText(std::string_view s, std::string_view secret) {
-  const std::string redacted = secret.empty() ? std::string(s) : replaceAll(s, secret, kRedacted);
+  const std::string redacted = base::maskSecret(s, secret);
   std::string out;
   out.reserve(std::min(redacted.size(), kReportTextMaxBytes));
   std::size_t fits = 0;  // the longest prefix of `out` that leaves room for the ellipsis
@@ -320,9 +310,9 @@ base::Status writeReport(const std::string& path, const Report& r, std::string_v
   return writeFileAtomically(path, prom ? renderProm(r, secret) : renderJSON(r, secret));
 }
 
-Probe::Probe(std::string path, const voice::Config& cfg, const std::string& sentence) : path_(std::move(path)) {
+Probe::Probe(std::string path, const voice::Config& cfg, const std::string& sentence)
+    : path_(std::move(path)), secret_(cfg.APIKey) {
   if (!active()) return;
-  secret_ = cfg.APIKey;
   report_.start = std::chrono::system_clock::now();
   report_.host = hostName();
   report_.service = voice::speechHost();
@@ -391,7 +381,8 @@ int Probe::finish(int status) {
 
 void Probe::fatal(std::string_view message) {
   finish(1);
-  base::fatal(message);
+  // A service may echo the key in its error text: the line never shows it.
+  base::fatal(base::maskSecret(message, secret_));
 }
 
 }  // namespace quellet
