@@ -335,11 +335,9 @@ base::Result<TTSAudio> Probe::runTTS(const voice::Config& cfg, const std::string
   t.audioSeconds = static_cast<double>(samples) / kTTSRate;
   if (t.audioSeconds > 0) t.realTimeFactor = std::round(*t.totalSeconds / t.audioSeconds * 1e6) / 1e6;
   t.finishedNormally = times.finishedNormally;
-  if (!audio) {
-    t.error = audio.error().message();
-  } else if (audio->unfinished) {
-    t.error = audio->unfinished->message();  // the audio may be incomplete
-  }
+  // An unfinished synthesis that delivered audio is no failure of the stage:
+  // finished_normally says it (and the warning line says why).
+  if (!audio) t.error = audio.error().message();
   return audio;
 }
 
