@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace base {
 
 const Error& errCanceled() {
@@ -25,15 +27,15 @@ struct Context::Node {
   std::optional<std::type_index> key;
   std::any value;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;                     // guarded by mu
-  std::vector<std::weak_ptr<Node>> children;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool cancelled GUARDED_BY(mu) = false;
+  std::vector<std::weak_ptr<Node>> children GUARDED_BY(mu);
 
   bool cancelledChain() {
     for (Node* n = this; n != nullptr; n = n->parent.get()) {
       if (n->cancellable) {
-        std::lock_guard<std::mutex> lock(n->mu);
+        MutexLock lock(n->mu);
         if (n->cancelled) return true;
       }
     }
@@ -43,12 +45,12 @@ struct Context::Node {
   void cancelTree() {
     std::vector<std::weak_ptr<Node>> kids;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (cancelled) return;
       cancelled = true;
       kids.swap(children);
     }
-    cv.notify_all();
+    cv.notifyAll();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->cancelTree();
     }
@@ -64,7 +66,7 @@ Context Context::background() {
 static void attach(const std::shared_ptr<Context::Node>& parent, const std::shared_ptr<Context::Node>& child) {
   bool already = false;
   {
-    std::lock_guard<std::mutex> lock(parent->mu);
+    MutexLock lock(parent->mu);
     if (parent->cancelled) {
       already = true;
     } else {
@@ -128,9 +130,11 @@ bool Context::done() const { return err().has_value(); }
 
 bool Context::waitUntil(Clock::time_point until) const {
   if (node_->deadline) until = std::min(until, *node_->deadline);
-  std::unique_lock<std::mutex> lock(node_->mu);
-  node_->cv.wait_until(lock, until, [&] { return node_->cancelled; });
-  lock.unlock();
+  {
+    MutexLock lock(node_->mu);
+    while (!node_->cancelled && node_->cv.waitUntil(node_->mu, until)) {
+    }
+  }
   return done();
 }
 

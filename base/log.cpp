@@ -4,19 +4,21 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "base/mask.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 
 namespace base {
 namespace {
-std::mutex& sinkMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(std::string_view)>& sink() {
-  static std::function<void(std::string_view)> s;
+// The sink and its lock live together in one function-local static, so the
+// analysis can see which lock guards the sink.
+struct Sink {
+  Mutex mu;
+  std::function<void(std::string_view)> fn GUARDED_BY(mu);
+};
+Sink& sink() {
+  static Sink s;
   return s;
 }
 
@@ -46,9 +48,10 @@ void logLine(std::string_view message) {
   // Sealed texts masked first, then one line whatever the message holds.
   const std::string m = escapeControls(maskSealed(message));
   {
-    std::lock_guard<std::mutex> lock(sinkMu());
-    if (sink()) {
-      sink()(m);
+    Sink& s = sink();
+    MutexLock lock(s.mu);
+    if (s.fn) {
+      s.fn(m);
       return;
     }
   }
@@ -59,8 +62,9 @@ void logLine(std::string_view message) {
 }
 
 void setLogSinkForTesting(std::function<void(std::string_view)> s) {
-  std::lock_guard<std::mutex> lock(sinkMu());
-  sink() = std::move(s);
+  Sink& target = sink();
+  MutexLock lock(target.mu);
+  target.fn = std::move(s);
 }
 
 }  // namespace base

@@ -3,7 +3,9 @@
 add_library(velmorax_options INTERFACE)
 target_compile_options(velmorax_options INTERFACE -Wall -Wextra -Wpedantic
   -Wnon-virtual-dtor -Wno-missing-field-initializers
-  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+  # clang checks the locking annotations of base/thread_annotations.h.
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
 if(VELMORAX_WERROR)
   target_compile_options(velmorax_options INTERFACE -Werror)
 endif()
