@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "secrets/secrets.h"
-#include "secrets/testing.h"
+#include "secrets/secrets_testutil.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int concurrent(int argc, char** argv) {
   if (argc < 3) return 2;
   const int n = std::atoi(argv[2]);
   const std::string plain = "sk-probe-concurrent";
-  auto sealed = secrets::testing::EncryptWithPassphrase(secrets::testing::devPassphrase(), plain);
+  auto sealed = secrets::testutil::EncryptWithPassphrase(secrets::testutil::devPassphrase(), plain);
   if (!sealed) return 20;
 
   std::atomic<int> waiting{n};

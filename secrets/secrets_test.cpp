@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "secrets/base64.h"
-#include "secrets/testing.h"
+#include "secrets/secrets_testutil.h"
 #include "tests/proc/child.h"
 
 namespace {
 
-using secrets::testing::DecryptWithPassphrase;
-using secrets::testing::EncryptWithPassphrase;
+using secrets::testutil::DecryptWithPassphrase;
+using secrets::testutil::EncryptWithPassphrase;
 
 const std::string authFailed = "cipher: message authentication failed";
 const std::string tooShort = "secrets: 密文长度不足";
@@ -263,7 +263,7 @@ TEST(SecretsProcessCipher, FallbackPassphraseIsReadAtFirstUseAndLoggedOnce) {
   // log nor build the cipher.
   EXPECT_EQ(lines(run.err), (std::vector<std::string>{"MARK", warning}));
   const std::string sealed = firstLine(run.out);
-  auto opened = DecryptWithPassphrase(secrets::testing::devPassphrase(), sealed);
+  auto opened = DecryptWithPassphrase(secrets::testutil::devPassphrase(), sealed);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, "sk-probe-fallback");
 }
@@ -278,7 +278,7 @@ TEST(SecretsProcessCipher, PassphraseSetBeforeFirstUseIsTheKey) {
   auto opened = DecryptWithPassphrase("probe passphrase from env", sealed);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, "sk-probe-env");
-  EXPECT_FALSE(DecryptWithPassphrase(secrets::testing::devPassphrase(), sealed));
+  EXPECT_FALSE(DecryptWithPassphrase(secrets::testutil::devPassphrase(), sealed));
 }
 
 TEST(SecretsProcessCipher, ConcurrentFirstCallsInitialiseOnce) {

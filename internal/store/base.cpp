@@ -15,9 +15,6 @@ std::function<std::int64_t()> anchoredClock() {
   return [base, anchor] { return base + duration_cast<milliseconds>(steady_clock::now() - anchor).count(); };
 }
 
-// Created before main runs and kept for the life of the process.
-Snowflake sfNode(1);
-
 }  // namespace
 
 Snowflake::Snowflake(std::int64_t node, std::function<std::int64_t()> nowMs)
@@ -25,7 +22,7 @@ Snowflake::Snowflake(std::int64_t node, std::function<std::int64_t()> nowMs)
 
 std::int64_t Snowflake::next() {
   constexpr std::int64_t stepMask = (std::int64_t{1} << snowflakeStepBits) - 1;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::int64_t now = nowMs_();
   if (now == lastMs_) {
     step_ = (step_ + 1) & stepMask;
@@ -42,6 +39,16 @@ std::int64_t Snowflake::next() {
   return (now << (snowflakeNodeBits + snowflakeStepBits)) | (node_ << snowflakeStepBits) | step_;
 }
 
-std::string NewID() { return std::to_string(sfNode.next()); }
+namespace {
+// The process-wide generator, node 1: made at the first identifier (so no
+// order of static initialisation can reach it unmade) and kept for the life
+// of the process (until the static destructors).
+Snowflake& sfNode() {
+  static Snowflake node(1);
+  return node;
+}
+}  // namespace
+
+std::string NewID() { return std::to_string(sfNode().next()); }
 
 }  // namespace store

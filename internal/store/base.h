@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace store {
 
@@ -36,14 +38,14 @@ class Snowflake {
  public:
   explicit Snowflake(std::int64_t node, std::function<std::int64_t()> nowMs = {});
 
-  std::int64_t next();
+  std::int64_t next() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   const std::int64_t node_;
-  std::function<std::int64_t()> nowMs_;
-  std::int64_t lastMs_ = -1;  // guarded by mu_
-  std::int64_t step_ = 0;     // guarded by mu_
+  const std::function<std::int64_t()> nowMs_;
+  std::int64_t lastMs_ GUARDED_BY(mu_) = -1;
+  std::int64_t step_ GUARDED_BY(mu_) = 0;
 };
 
 // The next identifier of the process-wide generator (node 1), in decimal text.

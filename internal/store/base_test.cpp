@@ -10,7 +10,7 @@
 #include "internal/store/base.h"
 #include "internal/store/migrate.h"
 #include "internal/store/pgsql.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testutil.h"
 
 namespace store {
 namespace {
@@ -97,41 +97,6 @@ TEST(BaseModel, BeforeCreateAssignsOnlyMissingIDs) {
   EXPECT_EQ(given.ID, "42");
 }
 
-TEST(EnvInt, OnlyPlainPositiveIntegersCount) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    std::int64_t want;
-  };
-  const Case cases[] = {
-      {nullptr, 25},
-      {"", 25},
-      {"0", 25},
-      {"-1", 25},
-      {"abc", 25},
-      {" 8", 25},
-      {"8 ", 25},
-      {"8", 8},
-      {"+8", 8},
-      {"-0", 25},
-      {"+", 25},
-      {"-", 25},
-      {"0x10", 25},
-      {"1_000", 25},
-      {"1e3", 25},
-      {"3.0", 25},
-      {"007", 7},
-      {"9223372036854775807", 9223372036854775807},
-      {"9223372036854775808", 25},
-      {"99999999999999999999", 25},
-      {"+-8", 25},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
-    ScopedEnv env("DB_MAX_OPEN_CONNS", c.value);
-    EXPECT_EQ(envInt("DB_MAX_OPEN_CONNS", 25), c.want);
-  }
-}
-
 TEST(AllowLegacyMigration, OnlyOneOrTrueInAnyCase) {
   struct Case {
     const char* value;
@@ -146,6 +111,38 @@ TEST(AllowLegacyMigration, OnlyOneOrTrueInAnyCase) {
     SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
     ScopedEnv env("ALLOW_LEGACY_SCHEMA_MIGRATION", c.value);
     EXPECT_EQ(allowLegacyMigration(), c.want);
+  }
+}
+
+TEST(OpenOptions, FromTheEnvironment) {
+  struct Case {
+    const char* maxOpen;
+    const char* maxIdle;
+    const char* statementTimeout;
+    const char* legacy;
+    PoolLimits want;
+    bool wantLegacy;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, {25, 5, 600}, false},
+      {"3", nullptr, nullptr, nullptr, {3, 5, 600}, false},  // tunePool keeps idle at most open
+      {"4", "2", "7", "1", {4, 2, 7}, true},
+      {"-1", "x", "0", "TRUE", {25, 5, 600}, true},
+      {"+8", " 2", "", " 1", {8, 5, 600}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.maxOpen ? c.maxOpen : "unset") + "/" + (c.maxIdle ? c.maxIdle : "unset") + "/" +
+                 (c.statementTimeout ? c.statementTimeout : "unset") + "/" + (c.legacy ? c.legacy : "unset"));
+    ScopedEnv open("DB_MAX_OPEN_CONNS", c.maxOpen);
+    ScopedEnv idle("DB_MAX_IDLE_CONNS", c.maxIdle);
+    ScopedEnv timeout("DB_STATEMENT_TIMEOUT", c.statementTimeout);
+    ScopedEnv legacy("ALLOW_LEGACY_SCHEMA_MIGRATION", c.legacy);
+    const OpenOptions o = OpenOptions::fromEnv();
+    EXPECT_EQ(o.pool.maxOpen, c.want.maxOpen);
+    EXPECT_EQ(o.pool.maxIdle, c.want.maxIdle);
+    EXPECT_EQ(o.pool.statementTimeoutSeconds, c.want.statementTimeoutSeconds);
+    EXPECT_EQ(o.allowLegacy, c.wantLegacy);
+    EXPECT_EQ(o.migrationLockBound, OpenOptions{}.migrationLockBound);
   }
 }
 

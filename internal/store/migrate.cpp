@@ -75,7 +75,7 @@ base::Status passOver(orm::Session& s, const std::function<base::Status(orm::Ses
   return s.transaction(base::Context::background(), fn);
 }
 
-base::Status runnerBody(orm::Session& s) {
+base::Status runnerBody(orm::Session& s, bool allowLegacy) {
   const base::Context ctx = base::Context::background();
   const std::vector<const orm::Table*> models = migratedModels();
   // One catalogue read answers the legacy checks and drives the schema
@@ -83,7 +83,7 @@ base::Status runnerBody(orm::Session& s) {
   // tables. It fails only when the synchronisation's own read would.
   auto snap = s.catalogSnapshot(ctx, models);
   if (!snap) return base::fail(snap.error());
-  if (allowLegacyMigration()) {
+  if (allowLegacy) {
     LegacyUpgrade upgrade = LegacyUpgrade::none;
     const bool legacy = isLegacySchema(*snap);
     (void)passOver(s, [&](orm::Session& inner) -> base::Status {
@@ -300,8 +300,9 @@ base::Status withMigrationLock(orm::DB& database, const std::function<base::Stat
   return fn(pinned);
 }
 
-base::Status runMigrations(orm::DB& database, std::chrono::milliseconds lockBound) {
-  return withMigrationLock(database, runnerBody, lockBound);
+base::Status runMigrations(orm::DB& database, bool allowLegacy, std::chrono::milliseconds lockBound) {
+  return withMigrationLock(
+      database, [allowLegacy](orm::Session& s) { return runnerBody(s, allowLegacy); }, lockBound);
 }
 
 }  // namespace store

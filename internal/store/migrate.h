@@ -60,8 +60,11 @@ const std::vector<migrationStep>& schemaSteps();
 std::vector<const orm::Table*> migratedModels();
 
 // The runner body under withMigrationLock; an error only when the schema
-// synchronisation failed.
-base::Status runMigrations(orm::DB& database, std::chrono::milliseconds lockBound = migrationLockBound);
+// synchronisation failed. `allowLegacy` enables the destructive legacy
+// upgrades (the opening's OpenOptions::allowLegacy); without it a legacy
+// database is only warned about.
+base::Status runMigrations(orm::DB& database, bool allowLegacy,
+                           std::chrono::milliseconds lockBound = migrationLockBound);
 
 // Runs fn once, with the lock when it can be had within `lockBound`, and
 // returns exactly what fn returned. fn gets the session to run on: pinned to
@@ -86,7 +89,8 @@ base::Status runVersionedMigrations(orm::Session& session, const std::vector<mig
 
 // --- legacy databases (old integer ids, old document-link table) ---
 
-// ALLOW_LEGACY_SCHEMA_MIGRATION is exactly "1", or "true" in any case.
+// ALLOW_LEGACY_SCHEMA_MIGRATION is exactly "1", or "true" in any case. Reads
+// the environment at each call; OpenOptions::fromEnv is its caller.
 bool allowLegacyMigration();
 inline constexpr std::string_view docLinkTable = "velmorax_doc_link";
 

@@ -15,7 +15,7 @@
 #include "internal/store/catalog_testutil.h"
 #include "internal/store/migrate.h"
 #include "internal/store/pgsql.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testutil.h"
 #include "tests/pg/pgtest.h"
 #include "tests/proc/child.h"
 
@@ -31,7 +31,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using testutil::LogCapture;
-using testutil::ScopedEnv;
 
 const char* const detectionLine = "[store] 检测到旧整型 id 表，执行雪花 id 迁移（保模型密钥，重置其它测试表）";
 const char* const warningLine =
@@ -40,7 +39,7 @@ const char* const warningLine =
     "ALLOW_LEGACY_SCHEMA_MIGRATION=1 后重启（会 DROP 并重建部分表）";
 const char* const docLinkLine = "[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）";
 const char* const failedPrefix = "[store] 旧整型 id 迁移未执行";
-const char* const legacyEnv = "ALLOW_LEGACY_SCHEMA_MIGRATION";
+const OpenOptions kLegacyOn{.allowLegacy = true};
 
 const std::vector<std::string> otherTables = {"velmorax_user",  "velmorax_task", "velmorax_kb",
                                               "velmorax_agent", "velmorax_doc",  "velmorax_doc_link"};
@@ -138,16 +137,14 @@ TEST_F(LegacyTest, OnlyIntegerAndBigintIdsAreLegacy) {
   // A smallint id with the upgrades enabled: nothing is dropped or logged.
   run("CREATE TABLE velmorax_model (id smallint PRIMARY KEY, kind text)");
   run("INSERT INTO velmorax_model (id, kind) VALUES (1, 'chat')");
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  ASSERT_TRUE(OpenPostgres(dsn(), kLegacyOn).Enabled());
   EXPECT_THAT(legacyLines(log), IsEmpty());
   EXPECT_EQ(scalar("SELECT id || ' ' || kind FROM velmorax_model"), "1 chat");
 }
 
 TEST_F(LegacyTest, DisabledUpgradesWarnOnceAndKeepEverything) {
   buildLegacy(dsn());
-  ScopedEnv env(legacyEnv, nullptr);
   LogCapture log;
   ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
   EXPECT_THAT(legacyLines(log), ElementsAre(warningLine));
@@ -163,9 +160,8 @@ TEST_F(LegacyTest, DisabledUpgradesWarnOnceAndKeepEverything) {
 TEST_F(LegacyTest, EnabledUpgradeKeepsTheModelRowsUnderNewIdsAndEmptiesTheOthers) {
   buildLegacy(dsn());
   const std::string before = scalar("SELECT now()::text").value();
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  ASSERT_TRUE(OpenPostgres(dsn(), kLegacyOn).Enabled());
 
   EXPECT_THAT(legacyLines(log), ElementsAre(detectionLine, "[store] 已回灌 3 条模型配置（新雪花 id）"));
   EXPECT_EQ(idType("velmorax_model"), "character varying");
@@ -192,7 +188,7 @@ TEST_F(LegacyTest, EnabledUpgradeKeepsTheModelRowsUnderNewIdsAndEmptiesTheOthers
   }
   // The database is current now: a later start leaves it alone.
   log.clear();
-  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  ASSERT_TRUE(OpenPostgres(dsn(), kLegacyOn).Enabled());
   EXPECT_THAT(legacyLines(log), IsEmpty());
   EXPECT_EQ(rowCount("velmorax_model"), "3");
 }
@@ -287,9 +283,8 @@ TEST_F(LegacyTest, AFailedUpgradeRollsBackAndLeavesTheDatabaseAsItWas) {
 TEST_F(LegacyTest, AFailedUpgradeDuringOpeningKeepsTheRowsAndTheOpeningGoesOn) {
   buildLegacy(dsn(), /*docLinkHasFromID=*/true);
   run("UPDATE velmorax_model SET model = repeat('m', 65) WHERE kind = 'chat'");
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  (void)OpenPostgres(dsn());
+  (void)OpenPostgres(dsn(), kLegacyOn);
   const auto lines = legacyLines(log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], detectionLine);
@@ -339,11 +334,10 @@ TEST_F(LegacyTest, OnlyTheCurrentSchemaDecides) {
         " AND attname = 'id'";
     const auto typeBefore = testutil::lines(d, idHere);
     const auto modelBefore = testutil::lines(d, "SELECT id || kind FROM public.velmorax_model ORDER BY id");
-    ScopedEnv env(legacyEnv, c.enabled ? "1" : nullptr);
     for (int start = 1; start <= 2; ++start) {
       SCOPED_TRACE(start);
       LogCapture log;
-      ASSERT_TRUE(OpenPostgres(d).Enabled());
+      ASSERT_TRUE(OpenPostgres(d, OpenOptions{.allowLegacy = c.enabled}).Enabled());
       EXPECT_EQ(legacyLines(log), c.legacyHere ? std::vector<std::string>{warningLine} : std::vector<std::string>{});
       EXPECT_EQ(testutil::lines(d, idHere), typeBefore);
       EXPECT_EQ(testutil::lines(d, "SELECT id || kind FROM public.velmorax_model ORDER BY id"), modelBefore);
@@ -361,9 +355,8 @@ TEST_F(LegacyTest, OnlyTheCurrentSchemaDecides) {
 TEST_F(LegacyTest, RolledBackUpgradeLeavesTheOldDocLinkTable) {
   buildLegacy(dsn(), /*docLinkHasFromID=*/false);
   run("UPDATE velmorax_model SET kind = repeat('k', 17) WHERE kind = 'embed'");
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  (void)OpenPostgres(dsn());
+  (void)OpenPostgres(dsn(), kLegacyOn);
   const auto lines = legacyLines(log);
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], detectionLine);
@@ -381,9 +374,8 @@ TEST_F(LegacyTest, CurrentDatabaseIsLeftAloneWithTheUpgradesEnabled) {
   run("INSERT INTO velmorax_model (id, kind, api_key) VALUES ('1', 'chat', 'sk-x')");
   run("INSERT INTO velmorax_user (id, email) VALUES ('2', 'a@b.c')");
   run("INSERT INTO velmorax_doc_link (id, from_id) VALUES ('3', 'd')");
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  ASSERT_TRUE(OpenPostgres(dsn(), kLegacyOn).Enabled());
   EXPECT_THAT(legacyLines(log), IsEmpty());
   EXPECT_EQ(scalar("SELECT kind || api_key FROM velmorax_model WHERE id = '1'"), "chatsk-x");
   EXPECT_EQ(rowCount("velmorax_user"), "1");
@@ -410,9 +402,8 @@ TEST_F(LegacyTest, DocLinkTableWithoutFromIDIsRebuiltOnlyWhenEnabled) {
                     " from_doc varchar(160)") +
         (c.hasFromID ? ", from_id varchar(24))" : ")"));
     run("INSERT INTO velmorax_doc_link (id, from_doc) VALUES ('1', 'doc')");
-    ScopedEnv env(legacyEnv, c.enabled ? "1" : nullptr);
     LogCapture log;
-    ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+    ASSERT_TRUE(OpenPostgres(dsn(), OpenOptions{.allowLegacy = c.enabled}).Enabled());
     EXPECT_EQ(legacyLines(log), c.rebuilt ? std::vector<std::string>{docLinkLine} : std::vector<std::string>{});
     EXPECT_EQ(rowCount("velmorax_doc_link"), c.rebuilt ? "0" : "1");
     // Either way the synchronisation brings the current columns.
@@ -477,9 +468,8 @@ TEST_F(LegacyTest, KilledMidwayTheUpgradeLeavesEveryModelRowForTheRerun) {
   EXPECT_EQ(rowCount("velmorax_model"), "3");
   for (const auto& t : otherTables) EXPECT_EQ(rowCount(t), "1") << t;
 
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  ASSERT_TRUE(OpenPostgres(dsn(), kLegacyOn).Enabled());
   EXPECT_THAT(legacyLines(log), ElementsAre(detectionLine, "[store] 已回灌 3 条模型配置（新雪花 id）"));
   EXPECT_THAT(testutil::lines(dsn(), "SELECT api_key FROM velmorax_model WHERE deleted_at IS NULL"),
               UnorderedElementsAre(apiKeys[0], apiKeys[1], apiKeys[2]));

@@ -12,7 +12,7 @@
 #include "internal/store/migrate.h"
 #include "internal/store/pgsql.h"
 #include "internal/store/setting.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testutil.h"
 #include "tests/pg/pgtest.h"
 
 namespace store {
@@ -21,7 +21,6 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using testutil::LogCapture;
-using testutil::ScopedEnv;
 
 constexpr auto noHang = std::chrono::seconds(90);
 
@@ -71,7 +70,7 @@ TEST_F(LockTest, OpeningWaitsForTheHolderAndThenRunsLocked) {
   ASSERT_EQ(opening.wait_for(noHang), std::future_status::ready);
   EXPECT_TRUE(opening.get());
   EXPECT_THAT(log.starting("[store] 取迁移"), IsEmpty());
-  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::migrationLines));
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::kMigrationLines));
   EXPECT_EQ(advisoryHolders(), "0");
 }
 
@@ -132,16 +131,15 @@ TEST_F(LockTest, LockedBodyRunsOnTheLockConnectionAndUnlockFailureClosesIt) {
 }
 
 TEST_F(LockTest, SingleConnectionPoolDoesNotHang) {
-  ScopedEnv open("DB_MAX_OPEN_CONNS", "1");
   LogCapture log;
   auto opening = std::async(std::launch::async, [this] {
-    const Postgres pg = OpenPostgres(dsn());
+    const Postgres pg = OpenPostgres(dsn(), {.pool = {.maxOpen = 1}});
     return pg.Enabled() && pg.SetSetting(base::Context::background(), "k", "v").has_value();
   });
   ASSERT_EQ(opening.wait_for(noHang), std::future_status::ready);
   EXPECT_TRUE(opening.get());
   EXPECT_THAT(log.starting("[store] 取迁移"), IsEmpty());
-  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::migrationLines));
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::kMigrationLines));
 }
 
 TEST_F(LockTest, ConcurrentOpeningsShareOneSchema) {
@@ -155,7 +153,7 @@ TEST_F(LockTest, ConcurrentOpeningsShareOneSchema) {
     ASSERT_EQ(f.wait_for(noHang), std::future_status::ready);
     EXPECT_TRUE(f.get());
   }
-  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::migrationLines));
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::kMigrationLines));
   EXPECT_THAT(log.starting("[store] 版本化迁移失败"), IsEmpty());
   EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_schema_migration"), "4");
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "27");

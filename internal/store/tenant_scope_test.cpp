@@ -2,19 +2,19 @@
 // touch, how inserts are stamped, and what is never scoped.
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "internal/store/catalog_testutil.h"
 #include "internal/store/model.h"
 #include "internal/store/pgsql.h"
 #include "internal/store/space.h"
+#include "internal/store/store_testutil.h"
 #include "internal/store/tenant_scope.h"
-#include "internal/store/testutil.h"
 #include "tests/pg/pgtest.h"
 
 namespace store {
@@ -46,7 +46,7 @@ class TenantScopeTest : public pgtest::DatabaseTest {
     ASSERT_TRUE(pg_.Enabled());
     db_ = pg_.database().get();
     db_->setStatementObserver([this](std::string_view sql) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       sent_.emplace_back(sql);
     });
   }
@@ -55,18 +55,18 @@ class TenantScopeTest : public pgtest::DatabaseTest {
     DatabaseTest::TearDown();
   }
   std::vector<std::string> sent() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return sent_;
   }
   void clearSent() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sent_.clear();
   }
 
   Postgres pg_;
   orm::DB* db_ = nullptr;
-  std::mutex mu_;
-  std::vector<std::string> sent_;
+  base::Mutex mu_;
+  std::vector<std::string> sent_ GUARDED_BY(mu_);
 };
 
 TEST_F(TenantScopeTest, ScopedQueriesSeeOnlyTheContextsTenant) {
