@@ -27,8 +27,8 @@
 namespace {
 
 void mark() {
-  constexpr std::string_view line = "MARK\n";
-  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) std::exit(3);
+  constexpr std::string_view kMark = "MARK\n";
+  if (::write(STDERR_FILENO, kMark.data(), kMark.size()) < 0) std::exit(3);
 }
 
 int lazy(int argc, char** argv) {

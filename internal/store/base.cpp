@@ -11,7 +11,7 @@ std::function<std::int64_t()> anchoredClock() {
   using namespace std::chrono;
   const auto wallMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const auto anchor = steady_clock::now();
-  const std::int64_t base = wallMs - snowflakeEpochMs;
+  const std::int64_t base = wallMs - kSnowflakeEpochMs;
   return [base, anchor] { return base + duration_cast<milliseconds>(steady_clock::now() - anchor).count(); };
 }
 
@@ -21,11 +21,11 @@ Snowflake::Snowflake(std::int64_t node, std::function<std::int64_t()> nowMs)
     : node_(node), nowMs_(nowMs ? std::move(nowMs) : anchoredClock()) {}
 
 std::int64_t Snowflake::next() {
-  constexpr std::int64_t stepMask = (std::int64_t{1} << snowflakeStepBits) - 1;
+  constexpr std::int64_t kStepMask = (std::int64_t{1} << kSnowflakeStepBits) - 1;
   base::MutexLock lock(mu_);
   std::int64_t now = nowMs_();
   if (now == lastMs_) {
-    step_ = (step_ + 1) & stepMask;
+    step_ = (step_ + 1) & kStepMask;
     if (step_ == 0) {
       while (now <= lastMs_) {
         std::this_thread::yield();
@@ -36,7 +36,7 @@ std::int64_t Snowflake::next() {
     step_ = 0;
   }
   lastMs_ = now;
-  return (now << (snowflakeNodeBits + snowflakeStepBits)) | (node_ << snowflakeStepBits) | step_;
+  return (now << (kSnowflakeNodeBits + kSnowflakeStepBits)) | (node_ << kSnowflakeStepBits) | step_;
 }
 
 namespace {

@@ -28,9 +28,9 @@ namespace store {
 
 using Time = std::chrono::system_clock::time_point;  // the same as orm::Time
 
-inline constexpr std::int64_t snowflakeEpochMs = 1288834974657;
-inline constexpr int snowflakeNodeBits = 10;
-inline constexpr int snowflakeStepBits = 12;
+inline constexpr std::int64_t kSnowflakeEpochMs = 1288834974657;
+inline constexpr int kSnowflakeNodeBits = 10;
+inline constexpr int kSnowflakeStepBits = 12;
 
 // One snowflake node. `nowMs` returns the milliseconds elapsed since the
 // generator epoch; the default reads the anchored monotonic clock.

@@ -15,10 +15,10 @@
 namespace store {
 namespace {
 
-constexpr int shift = snowflakeNodeBits + snowflakeStepBits;
-std::int64_t msOf(std::int64_t id) { return id >> shift; }
-std::int64_t nodeOf(std::int64_t id) { return (id >> snowflakeStepBits) & ((1 << snowflakeNodeBits) - 1); }
-std::int64_t stepOf(std::int64_t id) { return id & ((1 << snowflakeStepBits) - 1); }
+constexpr int kShift = kSnowflakeNodeBits + kSnowflakeStepBits;
+std::int64_t msOf(std::int64_t id) { return id >> kShift; }
+std::int64_t nodeOf(std::int64_t id) { return (id >> kSnowflakeStepBits) & ((1 << kSnowflakeNodeBits) - 1); }
+std::int64_t stepOf(std::int64_t id) { return id & ((1 << kSnowflakeStepBits) - 1); }
 
 using testutil::ScopedEnv;
 
@@ -37,7 +37,7 @@ TEST(Snowflake, SequenceWrapsIntoTheNextMillisecond) {
   EXPECT_EQ(msOf(ids[4096]), 6);
   EXPECT_EQ(stepOf(ids[4096]), 0);
   EXPECT_EQ(stepOf(ids[4097]), 1);
-  EXPECT_EQ(ids[4096], (std::int64_t{6} << shift) | (1 << snowflakeStepBits));
+  EXPECT_EQ(ids[4096], (std::int64_t{6} << kShift) | (1 << kSnowflakeStepBits));
 }
 
 TEST(Snowflake, NewMillisecondRestartsTheSequence) {
@@ -68,23 +68,23 @@ TEST(NewID, DecimalStrictlyIncreasingAndCurrent) {
   }
   for (const auto& [ms, n] : perMs) ASSERT_LE(n, 4096) << ms;
   // The millisecond counts from the generator epoch (a few seconds of slack).
-  EXPECT_NEAR(static_cast<double>(msOf(prev)), static_cast<double>(wallMs - snowflakeEpochMs), 10'000.0);
+  EXPECT_NEAR(static_cast<double>(msOf(prev)), static_cast<double>(wallMs - kSnowflakeEpochMs), 10'000.0);
 }
 
 TEST(NewID, UniqueAcrossThreads) {
-  constexpr int threads = 4, each = 5000;
-  std::vector<std::vector<std::string>> got(threads);
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<std::string>> got(kThreads);
   {
     std::vector<std::jthread> workers;
-    for (int t = 0; t < threads; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       workers.emplace_back([&got, t] {
-        for (int i = 0; i < each; ++i) got[t].push_back(NewID());
+        for (int i = 0; i < kEach; ++i) got[t].push_back(NewID());
       });
     }
   }
   std::set<std::string> all;
   for (const auto& v : got) all.insert(v.begin(), v.end());
-  EXPECT_EQ(all.size(), static_cast<size_t>(threads * each));
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(BaseModel, BeforeCreateAssignsOnlyMissingIDs) {

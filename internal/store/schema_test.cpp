@@ -44,7 +44,7 @@ std::string serverType(const std::string& t) {
 // The catalogue lines that schema_expected.h describes.
 std::vector<std::string> expectedColumns() {
   std::vector<std::string> out;
-  for (const auto& t : testdata::expectedSchema) {
+  for (const auto& t : testdata::kExpectedSchema) {
     const std::string table = t.table;
     if (t.header) {
       out.push_back(table + " id character varying(24) NOT NULL");
@@ -77,7 +77,7 @@ std::vector<std::string> expectedColumns() {
 
 std::vector<std::string> expectedIndexes() {
   std::vector<std::string> out;
-  for (const auto& t : testdata::expectedSchema) {
+  for (const auto& t : testdata::kExpectedSchema) {
     const std::string table = t.table;
     out.push_back(table + " " + table + "_pkey unique primary btree (id)");
     if (t.header) out.push_back(table + " idx_" + table + "_deleted_at btree (deleted_at)");

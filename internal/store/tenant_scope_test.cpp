@@ -26,10 +26,10 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-const base::Context bg = base::Context::background();
-const std::string sneaky = "x' OR 'a'='a";
+const base::Context kBackground = base::Context::background();
+const std::string kSneaky = "x' OR 'a'='a";
 
-base::Context tenant(std::string t) { return bg.withValue<ctxKeyTenant>(std::move(t)); }
+base::Context tenant(std::string t) { return kBackground.withValue<ctxKeyTenant>(std::move(t)); }
 
 template <class T>
 std::vector<std::string> ids(const std::vector<T>& rows) {
@@ -73,7 +73,7 @@ TEST_F(TenantScopeTest, ScopedQueriesSeeOnlyTheContextsTenant) {
   run("INSERT INTO velmorax_kb (id, tenant_id, name, deleted_at) VALUES"
       " ('k1', 't1', 'a', NULL), ('k2', 't1', 'a', now()), ('k3', 't2', 'a', NULL),"
       " ('k4', '', 'a', NULL), ('k5', $1, 'a', NULL)",
-      {sneaky});
+      {kSneaky});
   const std::vector<std::string> everyLive = {"k1", "k3", "k4", "k5"};
   struct Case {
     const char* name;
@@ -82,16 +82,16 @@ TEST_F(TenantScopeTest, ScopedQueriesSeeOnlyTheContextsTenant) {
   };
   const Case cases[] = {
       {"tenant t1", tenant("t1"), {"k1"}},
-      {"tenant as a string literal", bg.withValue<ctxKeyTenant>("t1"), {"k1"}},
+      {"tenant as a string literal", kBackground.withValue<ctxKeyTenant>("t1"), {"k1"}},
       {"tenant and system marker", tenant("t1").withValue<ctxKeySystem>(true), everyLive},
       {"system marker false", tenant("t1").withValue<ctxKeySystem>(false), {"k1"}},
       {"system marker as text", tenant("t1").withValue<ctxKeySystem>(std::string("true")), {"k1"}},
-      {"numeric tenant", bg.withValue<ctxKeyTenant>(7), everyLive},
-      {"string_view tenant", bg.withValue<ctxKeyTenant>(std::string_view("t1")), everyLive},
+      {"numeric tenant", kBackground.withValue<ctxKeyTenant>(7), everyLive},
+      {"string_view tenant", kBackground.withValue<ctxKeyTenant>(std::string_view("t1")), everyLive},
       {"empty tenant", tenant(""), everyLive},
       {"nearer entry of another type hides the tenant", tenant("t1").withValue<ctxKeyTenant>(1), everyLive},
-      {"no entries", bg, everyLive},
-      {"tenant holding quotes and SQL", tenant(sneaky), {"k5"}},
+      {"no entries", kBackground, everyLive},
+      {"tenant holding quotes and SQL", tenant(kSneaky), {"k5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +112,7 @@ TEST_F(TenantScopeTest, ScopedQueriesSeeOnlyTheContextsTenant) {
   ASSERT_TRUE(aliased.has_value()) << aliased.error().message();
   EXPECT_THAT(ids(*aliased), ElementsAre("k1"));
   // The tenant is bound, never spliced into the text.
-  auto first = db_->first<KB>(tenant(sneaky));
+  auto first = db_->first<KB>(tenant(kSneaky));
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ((*first)->ID, "k5");
   for (const std::string& sql : sent()) {
@@ -130,7 +130,7 @@ TEST_F(TenantScopeTest, InsertsAreStampedWithTheContextsTenant) {
   const Case cases[] = {
       {"tenant t1", tenant("t1"), "t1"},
       {"tenant and system marker", tenant("t1").withValue<ctxKeySystem>(true), "t2"},
-      {"no entries", bg, "t2"},
+      {"no entries", kBackground, "t2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
