@@ -4,35 +4,14 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "base/env_testutil.h"
 
 namespace base {
 namespace {
 
-// Sets an environment variable for one scope (nullptr: unset).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 TEST(Env, UnsetAndEmptyAreTheSameAndNothingIsTrimmed) {
   ::unsetenv("VELMORAX_TEST_VAR");

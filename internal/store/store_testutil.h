@@ -1,12 +1,11 @@
 // Helpers of the store's tests: captured log lines and scoped environment.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env_testutil.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -47,28 +46,7 @@ class LogCapture {
 };
 
 // Sets an environment variable for one scope (nullptr: unset).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using base::testutil::ScopedEnv;
 
 inline const std::vector<std::string> kMigrationLines = {
     "[store] 迁移 #1(ledger_grant_ref_unique) 已应用",
