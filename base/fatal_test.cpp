@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/env.h"
-
 namespace base {
 namespace {
 
@@ -28,15 +26,6 @@ TEST(Fatal, FailedWriteToStandardOutput) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(1), "^❌ 写标准输出失败：No space left on device\n$");
-}
-
-TEST(Env, UnsetAndEmptyAreTheSameAndNothingIsTrimmed) {
-  ::unsetenv("VELMORAX_TEST_VAR");
-  EXPECT_EQ(getenv("VELMORAX_TEST_VAR"), "");
-  ::setenv("VELMORAX_TEST_VAR", "", 1);
-  EXPECT_EQ(getenv("VELMORAX_TEST_VAR"), "");
-  ::setenv("VELMORAX_TEST_VAR", "  a b \t", 1);
-  EXPECT_EQ(getenv("VELMORAX_TEST_VAR"), "  a b \t");
 }
 
 }  // namespace

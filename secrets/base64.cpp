@@ -8,20 +8,20 @@
 namespace secrets {
 namespace {
 
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::uint8_t invalid = 0xff;
+constexpr std::uint8_t kInvalid = 0xff;
 
 constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
   std::array<std::uint8_t, 256> map{};
-  for (auto& v : map) v = invalid;
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    map[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (auto& v : map) v = kInvalid;
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    map[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   }
   return map;
 }
 
-constexpr std::array<std::uint8_t, 256> decodeMap = makeDecodeMap();
+constexpr std::array<std::uint8_t, 256> kDecodeMap = makeDecodeMap();
 
 base::Error corrupt(std::size_t offset) {
   return base::Error(fmt::format("illegal base64 data at input byte {}", offset));
@@ -36,21 +36,21 @@ std::string base64RawURLEncode(std::string_view bytes) {
   auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[v >> 18 & 0x3f];
-    out += alphabet[v >> 12 & 0x3f];
-    out += alphabet[v >> 6 & 0x3f];
-    out += alphabet[v & 0x3f];
+    out += kAlphabet[v >> 18 & 0x3f];
+    out += kAlphabet[v >> 12 & 0x3f];
+    out += kAlphabet[v >> 6 & 0x3f];
+    out += kAlphabet[v & 0x3f];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     const std::uint32_t v = at(i) << 16;
-    out += alphabet[v >> 18 & 0x3f];
-    out += alphabet[v >> 12 & 0x3f];
+    out += kAlphabet[v >> 18 & 0x3f];
+    out += kAlphabet[v >> 12 & 0x3f];
   } else if (rest == 2) {
     const std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out += alphabet[v >> 18 & 0x3f];
-    out += alphabet[v >> 12 & 0x3f];
-    out += alphabet[v >> 6 & 0x3f];
+    out += kAlphabet[v >> 18 & 0x3f];
+    out += kAlphabet[v >> 12 & 0x3f];
+    out += kAlphabet[v >> 6 & 0x3f];
   }
   return out;
 }
@@ -68,8 +68,8 @@ base::Result<std::string> base64RawURLDecode(std::string_view text) {
       if (si == text.size()) break;
       const unsigned char in = static_cast<unsigned char>(text[si++]);
       if (in == '\n' || in == '\r') continue;
-      const std::uint8_t v = decodeMap[in];
-      if (v == invalid) return base::fail(corrupt(si - 1));
+      const std::uint8_t v = kDecodeMap[in];
+      if (v == kInvalid) return base::fail(corrupt(si - 1));
       group[j++] = v;
     }
     if (j == 0) return out;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -12,7 +12,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "secrets/base64.h"
-#include "secrets/testing.h"
+#include "secrets/secrets_testutil.h"
 
 #ifndef VELMORAX_DEV_SECRET_PASSPHRASE
 #error "VELMORAX_DEV_SECRET_PASSPHRASE must be defined by the build"
@@ -21,12 +21,12 @@
 namespace secrets {
 namespace {
 
-constexpr std::string_view sealedPrefix = "enc:1:";
-constexpr std::size_t keySize = 32;
-constexpr std::size_t nonceSize = 12;
-constexpr std::size_t tagSize = 16;
+constexpr std::string_view kSealedPrefix = "enc:1:";
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
 
-constexpr std::string_view devFallbackPassphrase = VELMORAX_DEV_SECRET_PASSPHRASE;
+constexpr std::string_view kDevFallbackPassphrase = VELMORAX_DEV_SECRET_PASSPHRASE;
 
 // The message of the oldest queued OpenSSL error on this thread, then the
 // queue is emptied so a later failure does not report a stale reason.
@@ -56,7 +56,8 @@ class Gcm {
   static base::Result<std::unique_ptr<Gcm>> make(std::string_view passphrase) {
     auto g = std::unique_ptr<Gcm>(new Gcm);
     unsigned int len = 0;
-    if (EVP_Digest(passphrase.data(), passphrase.size(), g->key_, &len, EVP_sha256(), nullptr) != 1 || len != keySize) {
+    if (EVP_Digest(passphrase.data(), passphrase.size(), g->key_, &len, EVP_sha256(), nullptr) != 1 ||
+        len != kKeySize) {
       return base::fail(opensslError("secrets: SHA-256 failed"));
     }
     g->cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
@@ -79,21 +80,21 @@ class Gcm {
 
   // nonce || ciphertext || tag.
   base::Result<std::string> seal(std::string_view plain) const {
-    std::string out(nonceSize + plain.size() + tagSize, '\0');
+    std::string out(kNonceSize + plain.size() + kTagSize, '\0');
     auto* p = reinterpret_cast<unsigned char*>(out.data());
-    if (RAND_bytes(p, static_cast<int>(nonceSize)) != 1) {
+    if (RAND_bytes(p, static_cast<int>(kNonceSize)) != 1) {
       return base::fail(opensslError("secrets: random source failed"));
     }
     CtxPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     int fin = 0;
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher_, key_, p, nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), p + nonceSize, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+        EVP_EncryptUpdate(ctx.get(), p + kNonceSize, &n, reinterpret_cast<const unsigned char*>(plain.data()),
                           static_cast<int>(plain.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), p + nonceSize + n, &fin) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), p + kNonceSize + n, &fin) != 1 ||
         static_cast<std::size_t>(n) + static_cast<std::size_t>(fin) != plain.size() ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), p + nonceSize + plain.size()) !=
-            1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                            p + kNonceSize + plain.size()) != 1) {
       return base::fail(opensslError("secrets: AES-256-GCM seal failed"));
     }
     return out;
@@ -101,18 +102,18 @@ class Gcm {
 
   // Opens nonce || ciphertext || tag; `sealed` holds at least the nonce.
   base::Result<std::string> open(std::string_view sealed) const {
-    if (sealed.size() < nonceSize + tagSize) return base::fail(authError());
+    if (sealed.size() < kNonceSize + kTagSize) return base::fail(authError());
     const auto* p = reinterpret_cast<const unsigned char*>(sealed.data());
-    const std::size_t ctLen = sealed.size() - nonceSize - tagSize;
-    unsigned char tag[tagSize];
-    std::memcpy(tag, p + nonceSize + ctLen, tagSize);
+    const std::size_t ctLen = sealed.size() - kNonceSize - kTagSize;
+    unsigned char tag[kTagSize];
+    std::memcpy(tag, p + kNonceSize + ctLen, kTagSize);
     std::string plain(ctLen, '\0');
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
     CtxPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher_, key_, p, nullptr) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), out, &n, p + nonceSize, static_cast<int>(ctLen)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize), tag) != 1) {
+        EVP_DecryptUpdate(ctx.get(), out, &n, p + kNonceSize, static_cast<int>(ctLen)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
       return base::fail(opensslError("secrets: AES-256-GCM open failed"));
     }
     int fin = 0;
@@ -126,55 +127,71 @@ class Gcm {
 
  private:
   Gcm() = default;
-  unsigned char key_[keySize] = {};
+  unsigned char key_[kKeySize] = {};
   EVP_CIPHER* cipher_ = nullptr;
 };
 
-// Process-wide cipher state, set once under gcmOnce and never freed: it must
-// stay usable until the very end of the process, after static destructors
-// and OpenSSL's own exit handlers have run.
-std::once_flag gcmOnce;
-const Gcm* gcm = nullptr;
-const base::Error* gcmErr = nullptr;
+// The one place that reads the sealing passphrase: VELMORAX_SECRET_KEY, or
+// the build's development passphrase (with the warning) when it is unset or
+// empty.
+std::string passphraseFromEnv() {
+  std::string passphrase = base::getenv("VELMORAX_SECRET_KEY");
+  if (passphrase.empty()) {
+    base::logLine("[secrets] VELMORAX_SECRET_KEY 未设置，使用开发默认密钥（生产环境务必设置！）");
+    passphrase = kDevFallbackPassphrase;
+  }
+  return passphrase;
+}
 
-// The process-wide cipher; the first call reads VELMORAX_SECRET_KEY and
-// builds it, every call returns the outcome of that first one.
-base::Result<const Gcm*> aead() {
-  std::call_once(gcmOnce, [] {
-    std::string passphrase = base::getenv("VELMORAX_SECRET_KEY");
-    if (passphrase.empty()) {
-      base::logLine("[secrets] VELMORAX_SECRET_KEY 未设置，使用开发默认密钥（生产环境务必设置！）");
-      passphrase = devFallbackPassphrase;
-    }
+// The outcome of the cipher's first use: the cipher, or why it could not be
+// built.
+struct Cipher {
+  std::unique_ptr<const Gcm> gcm;
+  std::optional<base::Error> err;
+
+  static Cipher fromEnv() {
+    std::string passphrase = passphraseFromEnv();
     auto made = Gcm::make(passphrase);
     OPENSSL_cleanse(passphrase.data(), passphrase.size());
+    Cipher c;
     if (made) {
-      gcm = made->release();
+      c.gcm = std::move(*made);
     } else {
-      gcmErr = new base::Error(made.error());
+      c.err = made.error();
     }
-  });
-  if (gcmErr != nullptr) return base::fail(*gcmErr);
-  return gcm;
+    return c;
+  }
+};
+
+// The process-wide cipher: the first call reads the passphrase and builds it
+// (concurrent first calls wait for that one, the static's initialisation
+// being its once-guard); every call returns the outcome of that first one.
+// It is destroyed with the static destructors, before OpenSSL's exit
+// handler: OpenSSL registers that while initialising, which is done by the
+// time the cipher is complete.
+base::Result<const Gcm*> aead() {
+  static const Cipher cipher = Cipher::fromEnv();
+  if (cipher.err) return base::fail(*cipher.err);
+  return cipher.gcm.get();
 }
 
 base::Result<std::string> sealWith(const Gcm& g, std::string_view plain) {
   auto body = g.seal(plain);
   if (!body) return base::fail(body.error());
-  return std::string(sealedPrefix) + base64RawURLEncode(*body);
+  return std::string(kSealedPrefix) + base64RawURLEncode(*body);
 }
 
 base::Result<std::string> openWith(const Gcm& g, std::string_view stored) {
-  auto body = base64RawURLDecode(stored.substr(sealedPrefix.size()));
+  auto body = base64RawURLDecode(stored.substr(kSealedPrefix.size()));
   if (!body) return base::fail(body.error());
-  if (body->size() < nonceSize) return base::fail("secrets: 密文长度不足");
+  if (body->size() < kNonceSize) return base::fail("secrets: 密文长度不足");
   return g.open(*body);
 }
 
 }  // namespace
 
 bool IsEncrypted(std::string_view s) {
-  return s.size() > sealedPrefix.size() && s.substr(0, sealedPrefix.size()) == sealedPrefix;
+  return s.size() > kSealedPrefix.size() && s.substr(0, kSealedPrefix.size()) == kSealedPrefix;
 }
 
 base::Result<std::string> Encrypt(std::string_view plain) {
@@ -191,7 +208,7 @@ base::Result<std::string> Decrypt(std::string_view stored) {
   return openWith(**g, stored);
 }
 
-namespace testing {
+namespace testutil {
 
 base::Result<std::string> EncryptWithPassphrase(std::string_view passphrase, std::string_view plain) {
   if (plain.empty()) return std::string();
@@ -207,7 +224,7 @@ base::Result<std::string> DecryptWithPassphrase(std::string_view passphrase, std
   return openWith(**g, stored);
 }
 
-std::string_view devPassphrase() { return devFallbackPassphrase; }
+std::string_view devPassphrase() { return kDevFallbackPassphrase; }
 
-}  // namespace testing
+}  // namespace testutil
 }  // namespace secrets

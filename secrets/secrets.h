@@ -11,7 +11,9 @@
 // the first Encrypt of a non-empty text or the first Decrypt of a sealed text.
 // When the variable is unset or empty a build-time development passphrase is
 // used and a warning is logged. The outcome of that first use (a failure
-// included) holds for the rest of the process.
+// included) holds for the rest of the process. That first use is the one
+// place where the library reads the environment itself: the passphrase is
+// read when it is first needed, not when the process starts.
 //
 // A text without the prefix counts as plain and passes through Decrypt
 // unchanged, so values stored before sealing existed keep working.

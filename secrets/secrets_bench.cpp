@@ -7,11 +7,11 @@
 
 namespace {
 
-const std::string key40(40, 'k');
+const std::string kKey40(40, 'k');
 
 void BM_Encrypt40(benchmark::State& state) {
   for (auto _ : state) {
-    auto sealed = secrets::Encrypt(key40);
+    auto sealed = secrets::Encrypt(kKey40);
     if (!sealed) state.SkipWithError("Encrypt failed");
     benchmark::DoNotOptimize(sealed);
   }
@@ -19,7 +19,7 @@ void BM_Encrypt40(benchmark::State& state) {
 BENCHMARK(BM_Encrypt40);
 
 void BM_Decrypt40(benchmark::State& state) {
-  auto sealed = secrets::Encrypt(key40);
+  auto sealed = secrets::Encrypt(kKey40);
   if (!sealed) {
     state.SkipWithError("Encrypt failed");
     return;
@@ -35,7 +35,7 @@ BENCHMARK(BM_Decrypt40);
 // The pass-through path of a key stored in plain.
 void BM_DecryptPlain40(benchmark::State& state) {
   for (auto _ : state) {
-    auto opened = secrets::Decrypt(key40);
+    auto opened = secrets::Decrypt(kKey40);
     benchmark::DoNotOptimize(opened);
   }
 }

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "secrets/secrets.h"
-#include "secrets/testing.h"
+#include "secrets/secrets_testutil.h"
 
 namespace {
 
 void mark() {
-  constexpr std::string_view line = "MARK\n";
-  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) std::exit(3);
+  constexpr std::string_view kMark = "MARK\n";
+  if (::write(STDERR_FILENO, kMark.data(), kMark.size()) < 0) std::exit(3);
 }
 
 int lazy(int argc, char** argv) {
@@ -51,7 +51,7 @@ int concurrent(int argc, char** argv) {
   if (argc < 3) return 2;
   const int n = std::atoi(argv[2]);
   const std::string plain = "sk-probe-concurrent";
-  auto sealed = secrets::testing::EncryptWithPassphrase(secrets::testing::devPassphrase(), plain);
+  auto sealed = secrets::testutil::EncryptWithPassphrase(secrets::testutil::devPassphrase(), plain);
   if (!sealed) return 20;
 
   std::atomic<int> waiting{n};

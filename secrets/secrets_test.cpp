@@ -8,17 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "secrets/base64.h"
-#include "secrets/testing.h"
+#include "secrets/secrets_testutil.h"
 #include "tests/proc/child.h"
 
 namespace {
 
-using secrets::testing::DecryptWithPassphrase;
-using secrets::testing::EncryptWithPassphrase;
+using secrets::testutil::DecryptWithPassphrase;
+using secrets::testutil::EncryptWithPassphrase;
 
-const std::string authFailed = "cipher: message authentication failed";
-const std::string tooShort = "secrets: 密文长度不足";
-const std::string warning = "[secrets] VELMORAX_SECRET_KEY 未设置，使用开发默认密钥（生产环境务必设置！）";
+const std::string kAuthFailed = "cipher: message authentication failed";
+const std::string kTooShort = "secrets: 密文长度不足";
+const std::string kWarning = "[secrets] VELMORAX_SECRET_KEY 未设置，使用开发默认密钥（生产环境务必设置！）";
 
 std::string bytes(std::size_t n, char c = 'k') { return std::string(n, c); }
 
@@ -103,19 +103,19 @@ TEST(Secrets, MalformedSealedTextsFail) {
   };
   const Case cases[] = {
       {"one-character body", "enc:1:A", "illegal base64 data at input byte 0", false},
-      {"11-byte body", sealedOfBody(11), tooShort, false},
-      {"12-byte body", sealedOfBody(12), authFailed, false},
-      {"20-byte body", sealedOfBody(20), authFailed, false},
-      {"27-byte body", sealedOfBody(27), authFailed, false},
-      {"28-byte body", sealedOfBody(28), authFailed, false},
+      {"11-byte body", sealedOfBody(11), kTooShort, false},
+      {"12-byte body", sealedOfBody(12), kAuthFailed, false},
+      {"20-byte body", sealedOfBody(20), kAuthFailed, false},
+      {"27-byte body", sealedOfBody(27), kAuthFailed, false},
+      {"28-byte body", sealedOfBody(28), kAuthFailed, false},
       {"padding", *good + "=", "illegal base64 data at input byte", true},
       {"padded group", "enc:1:" + secrets::base64RawURLEncode(bytes(13)) + "==", "illegal base64 data", true},
       {"plus", "enc:1:ab+d" + good->substr(10), "illegal base64 data at input byte 2", false},
       {"slash", "enc:1:a/cd" + good->substr(10), "illegal base64 data at input byte 1", false},
       {"space", "enc:1:abc d", "illegal base64 data at input byte 3", false},
-      {"altered ciphertext", flipped, authFailed, false},
-      {"altered tag", flippedTag, authFailed, false},
-      {"truncated", good->substr(0, good->size() - 4), authFailed, false},
+      {"altered ciphertext", flipped, kAuthFailed, false},
+      {"altered tag", flippedTag, kAuthFailed, false},
+      {"truncated", good->substr(0, good->size() - 4), kAuthFailed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +145,7 @@ TEST(Secrets, KeyIsTheDigestOfThePassphraseExactly) {
     SCOPED_TRACE(c.passphrase);
     auto d = DecryptWithPassphrase(c.passphrase, golden);
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), authFailed);
+    EXPECT_EQ(d.error().message(), kAuthFailed);
   }
 }
 
@@ -157,11 +157,11 @@ TEST(Secrets, AnotherPassphraseFailsAuthentication) {
   EXPECT_EQ(*same, "sk-test-other");
   auto other = DecryptWithPassphrase("passphrase-two", *sealed);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), authFailed);
+  EXPECT_EQ(other.error().message(), kAuthFailed);
   // The process-wide cipher uses neither passphrase.
   auto global = secrets::Decrypt(*sealed);
   ASSERT_FALSE(global);
-  EXPECT_EQ(global.error().message(), authFailed);
+  EXPECT_EQ(global.error().message(), kAuthFailed);
 }
 
 TEST(Base64RawURL, Decode) {
@@ -261,9 +261,9 @@ TEST(SecretsProcessCipher, FallbackPassphraseIsReadAtFirstUseAndLoggedOnce) {
   ASSERT_EQ(run.status, 0) << run.err;
   // Nothing before MARK: Encrypt("") and Decrypt of unsealed texts neither
   // log nor build the cipher.
-  EXPECT_EQ(lines(run.err), (std::vector<std::string>{"MARK", warning}));
+  EXPECT_EQ(lines(run.err), (std::vector<std::string>{"MARK", kWarning}));
   const std::string sealed = firstLine(run.out);
-  auto opened = DecryptWithPassphrase(secrets::testing::devPassphrase(), sealed);
+  auto opened = DecryptWithPassphrase(secrets::testutil::devPassphrase(), sealed);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, "sk-probe-fallback");
 }
@@ -278,7 +278,7 @@ TEST(SecretsProcessCipher, PassphraseSetBeforeFirstUseIsTheKey) {
   auto opened = DecryptWithPassphrase("probe passphrase from env", sealed);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, "sk-probe-env");
-  EXPECT_FALSE(DecryptWithPassphrase(secrets::testing::devPassphrase(), sealed));
+  EXPECT_FALSE(DecryptWithPassphrase(secrets::testutil::devPassphrase(), sealed));
 }
 
 TEST(SecretsProcessCipher, ConcurrentFirstCallsInitialiseOnce) {
@@ -287,7 +287,7 @@ TEST(SecretsProcessCipher, ConcurrentFirstCallsInitialiseOnce) {
     ProbeRun run = runProbe({"concurrent", "16"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "ok\n");
-    EXPECT_EQ(lines(run.err), (std::vector<std::string>{warning}));
+    EXPECT_EQ(lines(run.err), (std::vector<std::string>{kWarning}));
   }
 }
 

@@ -3,6 +3,11 @@
 // Reads them from the environment, seals the API key, opens the gateway store
 // (which brings the schema up to date) and upserts the configuration as
 // compact JSON under the setting key "voice_config". Takes no arguments.
+//
+// The environment is read here, once: the credentials (voice::Config), the
+// store's options (store::OpenOptions) and POSTGRES_DSN. The one variable
+// read elsewhere is the sealing passphrase, which the secrets library reads
+// at its first use (see secrets/secrets.h).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,7 +18,6 @@
 #include "base/mask.h"
 #include "base/quote.h"
 #include "internal/store/pgsql.h"
-#include "internal/store/setting.h"
 #include "internal/voice/config.h"
 
 namespace {
@@ -26,11 +30,7 @@ void run() {
   const std::string dsn = base::getenv("POSTGRES_DSN");
   if (dsn.empty()) base::fatal("缺 POSTGRES_DSN");
 
-  voice::Config cfg;
-  cfg.APIKey = base::getenv("VOLC_API_KEY");
-  cfg.ASRResourceID = base::getenv("VOLC_ASR_RESOURCE_ID");
-  cfg.TTSResourceID = base::getenv("VOLC_TTS_RESOURCE_ID");
-  cfg.TTSVoiceType = base::getenv("VOLC_TTS_VOICE");
+  const voice::Config cfg = voice::Config::fromEnv();
   if (cfg.APIKey.empty()) base::fatal("缺 VOLC_API_KEY");
   // A value pasted back from the store would be sealed a second time, and
   // the gateway would then use the sealed text as its key. Whether it opens
@@ -38,7 +38,7 @@ void run() {
   // (nor is the bare prefix one).
   if (cfg.APIKey.rfind("enc:1:", 0) == 0) base::fatal("VOLC_API_KEY 已是加密后的形式（enc:1:…），请填写明文 key");
 
-  const store::Postgres pg = store::OpenPostgres(dsn);
+  const store::Postgres pg = store::OpenPostgres(dsn, store::OpenOptions::fromEnv());
   if (!pg.Enabled()) base::fatal("连不上数据库（检查 POSTGRES_DSN / 容器是否起）");
 
   auto sealed = cfg.EncryptedForStore();

@@ -22,14 +22,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* testPassphrase = "mirasol-test-passphrase";
-constexpr const char* connectedLine = "[store] postgres connected & migrated (雪花 id + 软删 规约)";
+constexpr const char* kTestPassphrase = "mirasol-test-passphrase";
+constexpr const char* kConnectedLine = "[store] postgres connected & migrated (雪花 id + 软删 规约)";
 
 // The variables a run may see; everything else of the test's environment
 // (libpq's PG* defaults among it) is passed on.
-const char* const ownVars[] = {"POSTGRES_DSN",         "VOLC_API_KEY",      "VOLC_ASR_RESOURCE_ID",
-                               "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",    "VELMORAX_SECRET_KEY",
-                               "DB_MAX_OPEN_CONNS",    "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION"};
+const char* const kOwnVars[] = {"POSTGRES_DSN",         "VOLC_API_KEY",      "VOLC_ASR_RESOURCE_ID",
+                                "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",    "VELMORAX_SECRET_KEY",
+                                "DB_MAX_OPEN_CONNS",    "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION"};
 
 using Env = std::map<std::string, std::string>;
 
@@ -39,7 +39,7 @@ struct Outcome {
 };
 
 proctest::Child startMirasol(const Env& env) {
-  return proctest::Child({MIRASOL_BIN}, proctest::inheritEnv({std::begin(ownVars), std::end(ownVars)}, env));
+  return proctest::Child({MIRASOL_BIN}, proctest::inheritEnv({std::begin(kOwnVars), std::end(kOwnVars)}, env));
 }
 
 // A generous bound: a run that hangs fails instead of stalling the suite.
@@ -67,9 +67,9 @@ std::vector<std::string> logLines(const std::string& err) {
 
 class MirasolTest : public pgtest::DatabaseTest {
  protected:
-  static void SetUpTestSuite() { ::setenv("VELMORAX_SECRET_KEY", testPassphrase, 1); }
+  static void SetUpTestSuite() { ::setenv("VELMORAX_SECRET_KEY", kTestPassphrase, 1); }
   Env base(std::string key = "sk-test-Key-123") {
-    return {{"POSTGRES_DSN", dsn()}, {"VOLC_API_KEY", std::move(key)}, {"VELMORAX_SECRET_KEY", testPassphrase}};
+    return {{"POSTGRES_DSN", dsn()}, {"VOLC_API_KEY", std::move(key)}, {"VELMORAX_SECRET_KEY", kTestPassphrase}};
   }
 };
 
@@ -109,7 +109,7 @@ TEST_F(MirasolTest, StoresCompactSealedJSONAndPrintsTheResultLines) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "✅ 语音配置已入库（voice_config）\n" + c.stdoutLines[0] + "\n" + c.stdoutLines[1] +
                          "\n   网关每次请求现读，无需重启；刷新桌面端点麦克风即可。\n");
-    EXPECT_THAT(logLines(o.err), ::testing::Contains(connectedLine));
+    EXPECT_THAT(logLines(o.err), ::testing::Contains(kConnectedLine));
     EXPECT_THAT(o.err, Not(HasSubstr("❌")));
 
     const auto value = scalar("SELECT value FROM velmorax_setting WHERE key = 'voice_config' AND deleted_at IS NULL");
@@ -148,7 +148,7 @@ TEST_F(MirasolTest, SecondRunReplacesTheValueOfTheSameRow) {
 
 TEST_F(MirasolTest, FailedWriteToStandardOutputIsFatal) {
   proctest::Child child({"/bin/sh", "-c", "exec \"$0\" >/dev/full", MIRASOL_BIN},
-                        proctest::inheritEnv({std::begin(ownVars), std::end(ownVars)}, base()));
+                        proctest::inheritEnv({std::begin(kOwnVars), std::end(kOwnVars)}, base()));
   const Outcome o = finish(child);
   EXPECT_EQ(o.status, 1);
   const auto lines = logLines(o.err);

@@ -11,12 +11,9 @@ std::function<std::int64_t()> anchoredClock() {
   using namespace std::chrono;
   const auto wallMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const auto anchor = steady_clock::now();
-  const std::int64_t base = wallMs - snowflakeEpochMs;
+  const std::int64_t base = wallMs - kSnowflakeEpochMs;
   return [base, anchor] { return base + duration_cast<milliseconds>(steady_clock::now() - anchor).count(); };
 }
-
-// Created before main runs and kept for the life of the process.
-Snowflake sfNode(1);
 
 }  // namespace
 
@@ -24,11 +21,11 @@ Snowflake::Snowflake(std::int64_t node, std::function<std::int64_t()> nowMs)
     : node_(node), nowMs_(nowMs ? std::move(nowMs) : anchoredClock()) {}
 
 std::int64_t Snowflake::next() {
-  constexpr std::int64_t stepMask = (std::int64_t{1} << snowflakeStepBits) - 1;
-  std::lock_guard lock(mu_);
+  constexpr std::int64_t kStepMask = (std::int64_t{1} << kSnowflakeStepBits) - 1;
+  base::MutexLock lock(mu_);
   std::int64_t now = nowMs_();
   if (now == lastMs_) {
-    step_ = (step_ + 1) & stepMask;
+    step_ = (step_ + 1) & kStepMask;
     if (step_ == 0) {
       while (now <= lastMs_) {
         std::this_thread::yield();
@@ -39,9 +36,19 @@ std::int64_t Snowflake::next() {
     step_ = 0;
   }
   lastMs_ = now;
-  return (now << (snowflakeNodeBits + snowflakeStepBits)) | (node_ << snowflakeStepBits) | step_;
+  return (now << (kSnowflakeNodeBits + kSnowflakeStepBits)) | (node_ << kSnowflakeStepBits) | step_;
 }
 
-std::string NewID() { return std::to_string(sfNode.next()); }
+namespace {
+// The process-wide generator, node 1: made at the first identifier (so no
+// order of static initialisation can reach it unmade) and kept for the life
+// of the process (until the static destructors).
+Snowflake& sfNode() {
+  static Snowflake node(1);
+  return node;
+}
+}  // namespace
+
+std::string NewID() { return std::to_string(sfNode().next()); }
 
 }  // namespace store

@@ -18,17 +18,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace store {
 
 using Time = std::chrono::system_clock::time_point;  // the same as orm::Time
 
-inline constexpr std::int64_t snowflakeEpochMs = 1288834974657;
-inline constexpr int snowflakeNodeBits = 10;
-inline constexpr int snowflakeStepBits = 12;
+inline constexpr std::int64_t kSnowflakeEpochMs = 1288834974657;
+inline constexpr int kSnowflakeNodeBits = 10;
+inline constexpr int kSnowflakeStepBits = 12;
 
 // One snowflake node. `nowMs` returns the milliseconds elapsed since the
 // generator epoch; the default reads the anchored monotonic clock.
@@ -36,14 +38,14 @@ class Snowflake {
  public:
   explicit Snowflake(std::int64_t node, std::function<std::int64_t()> nowMs = {});
 
-  std::int64_t next();
+  std::int64_t next() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   const std::int64_t node_;
-  std::function<std::int64_t()> nowMs_;
-  std::int64_t lastMs_ = -1;  // guarded by mu_
-  std::int64_t step_ = 0;     // guarded by mu_
+  const std::function<std::int64_t()> nowMs_;
+  std::int64_t lastMs_ GUARDED_BY(mu_) = -1;
+  std::int64_t step_ GUARDED_BY(mu_) = 0;
 };
 
 // The next identifier of the process-wide generator (node 1), in decimal text.

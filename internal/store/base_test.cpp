@@ -10,15 +10,15 @@
 #include "internal/store/base.h"
 #include "internal/store/migrate.h"
 #include "internal/store/pgsql.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testutil.h"
 
 namespace store {
 namespace {
 
-constexpr int shift = snowflakeNodeBits + snowflakeStepBits;
-std::int64_t msOf(std::int64_t id) { return id >> shift; }
-std::int64_t nodeOf(std::int64_t id) { return (id >> snowflakeStepBits) & ((1 << snowflakeNodeBits) - 1); }
-std::int64_t stepOf(std::int64_t id) { return id & ((1 << snowflakeStepBits) - 1); }
+constexpr int kShift = kSnowflakeNodeBits + kSnowflakeStepBits;
+std::int64_t msOf(std::int64_t id) { return id >> kShift; }
+std::int64_t nodeOf(std::int64_t id) { return (id >> kSnowflakeStepBits) & ((1 << kSnowflakeNodeBits) - 1); }
+std::int64_t stepOf(std::int64_t id) { return id & ((1 << kSnowflakeStepBits) - 1); }
 
 using testutil::ScopedEnv;
 
@@ -37,7 +37,7 @@ TEST(Snowflake, SequenceWrapsIntoTheNextMillisecond) {
   EXPECT_EQ(msOf(ids[4096]), 6);
   EXPECT_EQ(stepOf(ids[4096]), 0);
   EXPECT_EQ(stepOf(ids[4097]), 1);
-  EXPECT_EQ(ids[4096], (std::int64_t{6} << shift) | (1 << snowflakeStepBits));
+  EXPECT_EQ(ids[4096], (std::int64_t{6} << kShift) | (1 << kSnowflakeStepBits));
 }
 
 TEST(Snowflake, NewMillisecondRestartsTheSequence) {
@@ -68,23 +68,23 @@ TEST(NewID, DecimalStrictlyIncreasingAndCurrent) {
   }
   for (const auto& [ms, n] : perMs) ASSERT_LE(n, 4096) << ms;
   // The millisecond counts from the generator epoch (a few seconds of slack).
-  EXPECT_NEAR(static_cast<double>(msOf(prev)), static_cast<double>(wallMs - snowflakeEpochMs), 10'000.0);
+  EXPECT_NEAR(static_cast<double>(msOf(prev)), static_cast<double>(wallMs - kSnowflakeEpochMs), 10'000.0);
 }
 
 TEST(NewID, UniqueAcrossThreads) {
-  constexpr int threads = 4, each = 5000;
-  std::vector<std::vector<std::string>> got(threads);
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<std::string>> got(kThreads);
   {
     std::vector<std::jthread> workers;
-    for (int t = 0; t < threads; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       workers.emplace_back([&got, t] {
-        for (int i = 0; i < each; ++i) got[t].push_back(NewID());
+        for (int i = 0; i < kEach; ++i) got[t].push_back(NewID());
       });
     }
   }
   std::set<std::string> all;
   for (const auto& v : got) all.insert(v.begin(), v.end());
-  EXPECT_EQ(all.size(), static_cast<size_t>(threads * each));
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(BaseModel, BeforeCreateAssignsOnlyMissingIDs) {
@@ -95,41 +95,6 @@ TEST(BaseModel, BeforeCreateAssignsOnlyMissingIDs) {
   given.ID = "42";
   given.BeforeCreate();
   EXPECT_EQ(given.ID, "42");
-}
-
-TEST(EnvInt, OnlyPlainPositiveIntegersCount) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    std::int64_t want;
-  };
-  const Case cases[] = {
-      {nullptr, 25},
-      {"", 25},
-      {"0", 25},
-      {"-1", 25},
-      {"abc", 25},
-      {" 8", 25},
-      {"8 ", 25},
-      {"8", 8},
-      {"+8", 8},
-      {"-0", 25},
-      {"+", 25},
-      {"-", 25},
-      {"0x10", 25},
-      {"1_000", 25},
-      {"1e3", 25},
-      {"3.0", 25},
-      {"007", 7},
-      {"9223372036854775807", 9223372036854775807},
-      {"9223372036854775808", 25},
-      {"99999999999999999999", 25},
-      {"+-8", 25},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
-    ScopedEnv env("DB_MAX_OPEN_CONNS", c.value);
-    EXPECT_EQ(envInt("DB_MAX_OPEN_CONNS", 25), c.want);
-  }
 }
 
 TEST(AllowLegacyMigration, OnlyOneOrTrueInAnyCase) {
@@ -146,6 +111,38 @@ TEST(AllowLegacyMigration, OnlyOneOrTrueInAnyCase) {
     SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
     ScopedEnv env("ALLOW_LEGACY_SCHEMA_MIGRATION", c.value);
     EXPECT_EQ(allowLegacyMigration(), c.want);
+  }
+}
+
+TEST(OpenOptions, FromTheEnvironment) {
+  struct Case {
+    const char* maxOpen;
+    const char* maxIdle;
+    const char* statementTimeout;
+    const char* legacy;
+    PoolLimits want;
+    bool wantLegacy;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, {25, 5, 600}, false},
+      {"3", nullptr, nullptr, nullptr, {3, 5, 600}, false},  // tunePool keeps idle at most open
+      {"4", "2", "7", "1", {4, 2, 7}, true},
+      {"-1", "x", "0", "TRUE", {25, 5, 600}, true},
+      {"+8", " 2", "", " 1", {8, 5, 600}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.maxOpen ? c.maxOpen : "unset") + "/" + (c.maxIdle ? c.maxIdle : "unset") + "/" +
+                 (c.statementTimeout ? c.statementTimeout : "unset") + "/" + (c.legacy ? c.legacy : "unset"));
+    ScopedEnv open("DB_MAX_OPEN_CONNS", c.maxOpen);
+    ScopedEnv idle("DB_MAX_IDLE_CONNS", c.maxIdle);
+    ScopedEnv timeout("DB_STATEMENT_TIMEOUT", c.statementTimeout);
+    ScopedEnv legacy("ALLOW_LEGACY_SCHEMA_MIGRATION", c.legacy);
+    const OpenOptions o = OpenOptions::fromEnv();
+    EXPECT_EQ(o.pool.maxOpen, c.want.maxOpen);
+    EXPECT_EQ(o.pool.maxIdle, c.want.maxIdle);
+    EXPECT_EQ(o.pool.statementTimeoutSeconds, c.want.statementTimeoutSeconds);
+    EXPECT_EQ(o.allowLegacy, c.wantLegacy);
+    EXPECT_EQ(o.migrationLockBound, OpenOptions{}.migrationLockBound);
   }
 }
 

@@ -12,15 +12,15 @@ namespace store {
 namespace {
 
 // 2024-05-06T07:08:09.5Z
-const Time t0 = Time(std::chrono::milliseconds(1714979289500));
-const Time t1 = t0 + std::chrono::hours(24);
+const Time kT0 = Time(std::chrono::milliseconds(1714979289500));
+const Time kT1 = kT0 + std::chrono::hours(24);
 
 TEST(JsonForm, UserWritesHeaderAndUndeclaredNamesButNoSecretsOrDeletion) {
   User u;
   u.ID = "1";
-  u.CreatedAt = t0;
-  u.UpdatedAt = t1;
-  u.DeletedAt = t1;
+  u.CreatedAt = kT0;
+  u.UpdatedAt = kT1;
+  u.DeletedAt = kT1;
   u.Email = "a@b.c";
   u.Name = "Ann";
   u.PasswordHash = "hash";
@@ -35,7 +35,7 @@ TEST(JsonForm, UserWritesHeaderAndUndeclaredNamesButNoSecretsOrDeletion) {
 TEST(JsonForm, OptionalTimesAreNullWhenAbsent) {
   RedeemCode c;
   c.ID = "2";
-  c.CreatedAt = c.UpdatedAt = t0;
+  c.CreatedAt = c.UpdatedAt = kT0;
   c.Code = "CODE";
   c.CreditsMicro = 5000000;
   c.Status = "unused";
@@ -46,13 +46,13 @@ TEST(JsonForm, OptionalTimesAreNullWhenAbsent) {
 
   Subscription s;
   s.ID = "3";
-  s.CreatedAt = s.UpdatedAt = t0;
+  s.CreatedAt = s.UpdatedAt = kT0;
   s.TenantID = "t1";
-  s.StartedAt = t0;
-  s.ExpiresAt = t1;
+  s.StartedAt = kT0;
+  s.ExpiresAt = kT1;
   s.RefillSeq = 2;
   EXPECT_EQ(orm::toJSON(s)["last_refill_at"], nullptr);
-  s.LastRefillAt = t1;
+  s.LastRefillAt = kT1;
   EXPECT_EQ(orm::toJSON(s).dump(),
             R"({"id":"3","created_at":"2024-05-06T07:08:09.5Z","updated_at":"2024-05-06T07:08:09.5Z",)"
             R"("tenant_id":"t1","plan_id":"","order_id":"","status":"",)"

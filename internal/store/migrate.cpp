@@ -75,7 +75,7 @@ base::Status passOver(orm::Session& s, const std::function<base::Status(orm::Ses
   return s.transaction(base::Context::background(), fn);
 }
 
-base::Status runnerBody(orm::Session& s) {
+base::Status runnerBody(orm::Session& s, bool allowLegacy) {
   const base::Context ctx = base::Context::background();
   const std::vector<const orm::Table*> models = migratedModels();
   // One catalogue read answers the legacy checks and drives the schema
@@ -83,26 +83,26 @@ base::Status runnerBody(orm::Session& s) {
   // tables. It fails only when the synchronisation's own read would.
   auto snap = s.catalogSnapshot(ctx, models);
   if (!snap) return base::fail(snap.error());
-  if (allowLegacyMigration()) {
-    LegacyUpgrade upgrade = LegacyUpgrade::none;
+  if (allowLegacy) {
+    LegacyUpgrade upgrade = LegacyUpgrade::kNone;
     const bool legacy = isLegacySchema(*snap);
     (void)passOver(s, [&](orm::Session& inner) -> base::Status {
       upgrade = migrateLegacyIntIDs(inner, legacy);
       return {};
     });
-    if (upgrade == LegacyUpgrade::upgraded) {
+    if (upgrade == LegacyUpgrade::kUpgraded) {
       snap = s.catalogSnapshot(ctx, models);
       if (!snap) return base::fail(snap.error());
     }
     // After a rolled-back upgrade the database stays as it was, the old
     // document-link table included.
-    if (upgrade != LegacyUpgrade::rolledBack) {
+    if (upgrade != LegacyUpgrade::kRolledBack) {
       bool dropped = false;
       (void)passOver(s, [&](orm::Session& inner) -> base::Status {
         dropped = migrateDocLinkToID(inner, *snap);
         return dropped ? base::Status{} : base::fail("kept");
       });
-      if (dropped) snap->columns.erase(std::string(docLinkTable));
+      if (dropped) snap->columns.erase(std::string(kDocLinkTable));
     }
   } else if (isLegacySchema(*snap)) {
     warnLegacySchema();
@@ -206,7 +206,7 @@ std::optional<std::string> backendPID(db::Conn& c, const base::Context& ctx) {
 // both the same session or move ours to another one; a session pooler does
 // neither. Anything that cannot be told counts as a transaction pooler.
 bool behindTransactionPooler(db::Pool& pool, db::Conn& conn, const base::Context& lockCtx) {
-  const base::Context ctx = lockCtx.withTimeout(poolerProbeBound);
+  const base::Context ctx = lockCtx.withTimeout(kPoolerProbeBound);
   const auto first = backendPID(conn, ctx);
   if (!first) return true;
   auto other = pool.acquire(ctx);
@@ -216,7 +216,7 @@ bool behindTransactionPooler(db::Pool& pool, db::Conn& conn, const base::Context
     const auto pinned = backendPID(**other, ctx);
     const auto second = backendPID(conn, ctx);
     transactionMode = !pinned || !second || *pinned == *first || *second != *first;
-    (void)(*other)->exec(base::Context::background().withTimeout(migrationUnlockBound), "ROLLBACK");
+    (void)(*other)->exec(base::Context::background().withTimeout(kMigrationUnlockBound), "ROLLBACK");
   }
   if ((*other)->inTransaction()) other->discard();
   return transactionMode;
@@ -227,7 +227,7 @@ base::Status underTransactionLock(orm::DB& database, db::PooledConn& conn,
   base::logf(
       "[store] 检测到事务模式连接池（同一连接的两条语句落在不同的后端），不取会话级迁移锁，"
       "迁移在一个事务内以 pg_advisory_xact_lock 互斥");
-  const db::Params key{std::to_string(migrationLockKey)};
+  const db::Params key{std::to_string(kMigrationLockKey)};
   auto begun = conn->exec(ctx, "BEGIN");
   auto locked = begun ? conn->exec(ctx, "SELECT pg_advisory_xact_lock($1)", key) : begun;
   if (!locked) {
@@ -237,7 +237,7 @@ base::Status underTransactionLock(orm::DB& database, db::PooledConn& conn,
   }
   orm::Session pinned = database.onConn(conn);
   base::Status result = fn(pinned);
-  const base::Context endCtx = base::Context::background().withTimeout(migrationUnlockBound);
+  const base::Context endCtx = base::Context::background().withTimeout(kMigrationUnlockBound);
   if (result) {
     if (auto committed = conn->exec(base::Context::background(), "COMMIT"); !committed) {
       result = base::fail(committed.error());
@@ -267,7 +267,7 @@ base::Status withMigrationLock(orm::DB& database, const std::function<base::Stat
     return fn(database);
   }
 
-  const db::Params key{std::to_string(migrationLockKey)};
+  const db::Params key{std::to_string(kMigrationLockKey)};
   if ((*conn)->viaPooler() && behindTransactionPooler(*pool, **conn, ctx)) {
     return underTransactionLock(database, *conn, fn, ctx);
   }
@@ -285,7 +285,7 @@ base::Status withMigrationLock(orm::DB& database, const std::function<base::Stat
     db::PooledConn& c;
     const db::Params& key;
     ~Unlocker() {
-      const base::Context unlockCtx = base::Context::background().withTimeout(migrationUnlockBound);
+      const base::Context unlockCtx = base::Context::background().withTimeout(kMigrationUnlockBound);
       auto r = c->exec(unlockCtx, "SELECT pg_advisory_unlock($1)", key);
       // Anything but a clean "true" leaves the lock's state unknown: close
       // the connection, which releases whatever it holds.
@@ -300,8 +300,9 @@ base::Status withMigrationLock(orm::DB& database, const std::function<base::Stat
   return fn(pinned);
 }
 
-base::Status runMigrations(orm::DB& database, std::chrono::milliseconds lockBound) {
-  return withMigrationLock(database, runnerBody, lockBound);
+base::Status runMigrations(orm::DB& database, bool allowLegacy, std::chrono::milliseconds lockBound) {
+  return withMigrationLock(
+      database, [allowLegacy](orm::Session& s) { return runnerBody(s, allowLegacy); }, lockBound);
 }
 
 }  // namespace store

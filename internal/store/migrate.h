@@ -33,11 +33,11 @@
 
 namespace store {
 
-inline constexpr std::int64_t migrationLockKey = 20260721;
-inline constexpr std::chrono::milliseconds migrationLockBound{60'000};
-inline constexpr std::chrono::milliseconds migrationUnlockBound{5'000};
+inline constexpr std::int64_t kMigrationLockKey = 20260721;
+inline constexpr std::chrono::milliseconds kMigrationLockBound{60'000};
+inline constexpr std::chrono::milliseconds kMigrationUnlockBound{5'000};
 // The bound on telling a session pooler from a transaction pooler.
-inline constexpr std::chrono::milliseconds poolerProbeBound{5'000};
+inline constexpr std::chrono::milliseconds kPoolerProbeBound{5'000};
 
 // One applied numbered migration (no common header, no soft delete).
 struct SchemaMigration {
@@ -60,18 +60,21 @@ const std::vector<migrationStep>& schemaSteps();
 std::vector<const orm::Table*> migratedModels();
 
 // The runner body under withMigrationLock; an error only when the schema
-// synchronisation failed.
-base::Status runMigrations(orm::DB& database, std::chrono::milliseconds lockBound = migrationLockBound);
+// synchronisation failed. `allowLegacy` enables the destructive legacy
+// upgrades (the opening's OpenOptions::allowLegacy); without it a legacy
+// database is only warned about.
+base::Status runMigrations(orm::DB& database, bool allowLegacy,
+                           std::chrono::milliseconds lockBound = kMigrationLockBound);
 
 // Runs fn once, with the lock when it can be had within `lockBound`, and
 // returns exactly what fn returned. fn gets the session to run on: pinned to
 // the lock's connection when the lock is held, else the database itself.
 base::Status withMigrationLock(orm::DB& database, const std::function<base::Status(orm::Session&)>& fn,
-                               std::chrono::milliseconds lockBound = migrationLockBound);
+                               std::chrono::milliseconds lockBound = kMigrationLockBound);
 
 // Behind a pooler (conn.viaPooler()): true when it sends one client
 // connection's statements to different server sessions (transaction or
-// statement pooling), or when that cannot be told within poolerProbeBound.
+// statement pooling), or when that cannot be told within kPoolerProbeBound.
 // A session lock taken there could stay on a server session that the pooler
 // keeps, so withMigrationLock then runs fn in one transaction on `conn` under
 // pg_advisory_xact_lock on the same key (which conflicts with the session
@@ -86,9 +89,10 @@ base::Status runVersionedMigrations(orm::Session& session, const std::vector<mig
 
 // --- legacy databases (old integer ids, old document-link table) ---
 
-// ALLOW_LEGACY_SCHEMA_MIGRATION is exactly "1", or "true" in any case.
+// ALLOW_LEGACY_SCHEMA_MIGRATION is exactly "1", or "true" in any case. Reads
+// the environment at each call; OpenOptions::fromEnv is its caller.
 bool allowLegacyMigration();
-inline constexpr std::string_view docLinkTable = "velmorax_doc_link";
+inline constexpr std::string_view kDocLinkTable = "velmorax_doc_link";
 
 // True when the id column of velmorax_model in the connection's current
 // schema is bigint or integer. A table of that name in another schema does
@@ -103,9 +107,9 @@ void warnIfLegacySchema(orm::Session& session);
 void warnLegacySchema();
 
 enum class LegacyUpgrade {
-  none,        // not a legacy database: nothing done, nothing logged
-  upgraded,    // tables dropped, velmorax_model re-created with the saved rows
-  rolledBack,  // the upgrade failed and was rolled back: the database is as it was
+  kNone,        // not a legacy database: nothing done, nothing logged
+  kUpgraded,    // tables dropped, velmorax_model re-created with the saved rows
+  kRolledBack,  // the upgrade failed and was rolled back: the database is as it was
 };
 // The destructive integer-id upgrade: drops the legacy tables and re-creates
 // velmorax_model with the saved model rows (new ids, live), all in one

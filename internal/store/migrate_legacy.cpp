@@ -26,10 +26,10 @@ bool allowLegacyMigration() {
   const std::string v = base::getenv("ALLOW_LEGACY_SCHEMA_MIGRATION");
   if (v == "1") return true;
   // Unicode case folding of "true" matches only ASCII letters.
-  static constexpr std::string_view want = "true";
-  if (v.size() != want.size()) return false;
+  static constexpr std::string_view kTrue = "true";
+  if (v.size() != kTrue.size()) return false;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(v[i])) != want[i]) return false;
+    if (std::tolower(static_cast<unsigned char>(v[i])) != kTrue[i]) return false;
   }
   return true;
 }
@@ -74,8 +74,8 @@ void warnLegacySchema() {
 namespace {
 
 // Dropped by the integer-id upgrade, in this order.
-constexpr const char* legacyTables[] = {"velmorax_doc_link", "velmorax_doc",  "velmorax_agent", "velmorax_kb",
-                                        "velmorax_model",    "velmorax_task", "velmorax_user"};
+constexpr const char* kLegacyTables[] = {"velmorax_doc_link", "velmorax_doc",  "velmorax_agent", "velmorax_kb",
+                                         "velmorax_model",    "velmorax_task", "velmorax_user"};
 
 // One saved cell: its text form and the category of its column's type
 // (pg_type.typcategory: 'S' string types, 'B' boolean).
@@ -129,71 +129,95 @@ LegacyUpgrade migrateLegacyIntIDs(orm::Session& session) {
   return migrateLegacyIntIDs(session, isLegacySchema(session));
 }
 
+namespace {
+
+// Where an integer-id upgrade got to, for its failure line: the step it was
+// at, and every value it read (kept out of that line).
+struct UpgradeProgress {
+  std::string step = "取连接";
+  std::vector<std::string> readValues;
+};
+
+// The rows of velmorax_model, each cell with its column's type category.
+base::Result<std::vector<SavedRow>> saveModelRows(orm::Session& tx, const base::Context& ctx,
+                                                  UpgradeProgress& progress) {
+  // The read resolves velmorax_model by the search path, like the drop.
+  progress.step = "读取 velmorax_model";
+  auto types = tx.query(ctx,
+                        "SELECT a.attname, t.typcategory FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid"
+                        " WHERE a.attrelid = 'velmorax_model'::regclass AND a.attnum > 0 AND NOT a.attisdropped");
+  if (!types) return base::fail(types.error());
+  std::map<std::string, char, std::less<>> category;
+  for (const auto& r : types->rows) {
+    if (r.size() == 2 && r[0] && r[1] && !r[1]->empty()) category[*r[0]] = r[1]->front();
+  }
+  auto read = tx.query(ctx, "SELECT * FROM velmorax_model");
+  if (!read) return base::fail(read.error());
+  std::vector<SavedRow> saved;
+  for (const db::Row& r : read->rows) {
+    SavedRow row;
+    for (std::size_t i = 0; i < r.size() && i < read->columns.size(); ++i) {
+      const std::string& name = read->columns[i];
+      auto c = category.find(name);
+      row[name] = Cell{r[i], c == category.end() ? 'X' : c->second};
+      if (r[i]) progress.readValues.push_back(*r[i]);
+    }
+    saved.push_back(std::move(row));
+  }
+  return saved;
+}
+
+// Drops the legacy tables, re-creates velmorax_model and inserts the saved
+// rows into it.
+base::Status rebuildModels(orm::Session& tx, const base::Context& ctx, const std::vector<SavedRow>& saved,
+                           UpgradeProgress& progress) {
+  for (const char* table : kLegacyTables) {
+    progress.step = fmt::format("DROP {}", table);
+    if (auto r = tx.exec(ctx, std::string("DROP TABLE IF EXISTS ") + table + " CASCADE"); !r) {
+      return base::fail(r.error());
+    }
+  }
+
+  progress.step = "重建 velmorax_model";
+  if (auto st = tx.autoMigrate(ctx, {&orm::tableOf<LLMModel>()}); !st) return st;
+
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    progress.step = fmt::format("回灌第 {}/{} 条模型配置", i + 1, saved.size());
+    LLMModel m = restoredModel(saved[i]);
+    if (auto st = tx.create(ctx, m); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
 LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy) {
-  if (!legacy) return LegacyUpgrade::none;
+  if (!legacy) return LegacyUpgrade::kNone;
   base::logf("[store] 检测到旧整型 id 表，执行雪花 id 迁移（保模型密钥，重置其它测试表）");
 
   const base::Context ctx = base::Context::background();
-  std::string step = "取连接";
-  std::vector<std::string> readValues;  // kept out of the failure line
+  UpgradeProgress progress;
   std::size_t restored = 0;
-
   const auto upgrade = [&](orm::Session& tx) -> base::Status {
-    // The read resolves velmorax_model by the search path, like the drop.
-    step = "读取 velmorax_model";
-    auto types = tx.query(ctx,
-                          "SELECT a.attname, t.typcategory FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid"
-                          " WHERE a.attrelid = 'velmorax_model'::regclass AND a.attnum > 0 AND NOT a.attisdropped");
-    if (!types) return base::fail(types.error());
-    std::map<std::string, char, std::less<>> category;
-    for (const auto& r : types->rows) {
-      if (r.size() == 2 && r[0] && r[1] && !r[1]->empty()) category[*r[0]] = r[1]->front();
-    }
-    auto read = tx.query(ctx, "SELECT * FROM velmorax_model");
-    if (!read) return base::fail(read.error());
-    std::vector<SavedRow> saved;
-    for (const db::Row& r : read->rows) {
-      SavedRow row;
-      for (std::size_t i = 0; i < r.size() && i < read->columns.size(); ++i) {
-        const std::string& name = read->columns[i];
-        auto c = category.find(name);
-        row[name] = Cell{r[i], c == category.end() ? 'X' : c->second};
-        if (r[i]) readValues.push_back(*r[i]);
-      }
-      saved.push_back(std::move(row));
-    }
-
-    for (const char* table : legacyTables) {
-      step = fmt::format("DROP {}", table);
-      if (auto r = tx.exec(ctx, std::string("DROP TABLE IF EXISTS ") + table + " CASCADE"); !r) {
-        return base::fail(r.error());
-      }
-    }
-
-    step = "重建 velmorax_model";
-    if (auto st = tx.autoMigrate(ctx, {&orm::tableOf<LLMModel>()}); !st) return st;
-
-    for (std::size_t i = 0; i < saved.size(); ++i) {
-      step = fmt::format("回灌第 {}/{} 条模型配置", i + 1, saved.size());
-      LLMModel m = restoredModel(saved[i]);
-      if (auto st = tx.create(ctx, m); !st) return st;
-    }
-    restored = saved.size();
-    step = "提交";
+    auto saved = saveModelRows(tx, ctx, progress);
+    if (!saved) return base::fail(saved.error());
+    if (auto st = rebuildModels(tx, ctx, *saved, progress); !st) return st;
+    restored = saved->size();
+    progress.step = "提交";
     return {};
   };
 
   auto st = session.withConn(ctx, [&](orm::Session& pinned) {
-    step = "开始事务";
+    progress.step = "开始事务";
     return pinned.transaction(ctx, upgrade);
   });
   if (!st) {
-    base::logf("[store] 旧整型 id 迁移未执行，已回滚，数据库保持原样（{}）: {}", step,
-               withoutValues(st.error().message(), std::move(readValues)));
-    return LegacyUpgrade::rolledBack;
+    base::logf("[store] 旧整型 id 迁移未执行，已回滚，数据库保持原样（{}）: {}", progress.step,
+               withoutValues(st.error().message(), std::move(progress.readValues)));
+    return LegacyUpgrade::kRolledBack;
   }
   base::logf("[store] 已回灌 {} 条模型配置（新雪花 id）", restored);
-  return LegacyUpgrade::upgraded;
+  return LegacyUpgrade::kUpgraded;
 }
 
 namespace {
@@ -218,7 +242,7 @@ bool migrateDocLinkToID(orm::Session& session) {
 }
 
 bool migrateDocLinkToID(orm::Session& session, const orm::CatalogSnapshot& snapshot) {
-  const auto* columns = snapshot.table(std::string(docLinkTable));
+  const auto* columns = snapshot.table(std::string(kDocLinkTable));
   if (columns == nullptr) return false;
   const bool hasFromID =
       std::any_of(columns->begin(), columns->end(), [](const orm::CatalogColumn& c) { return c.name == "from_id"; });

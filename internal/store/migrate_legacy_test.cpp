@@ -15,7 +15,7 @@
 #include "internal/store/catalog_testutil.h"
 #include "internal/store/migrate.h"
 #include "internal/store/pgsql.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testutil.h"
 #include "tests/pg/pgtest.h"
 #include "tests/proc/child.h"
 
@@ -31,20 +31,19 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using testutil::LogCapture;
-using testutil::ScopedEnv;
 
-const char* const detectionLine = "[store] 检测到旧整型 id 表，执行雪花 id 迁移（保模型密钥，重置其它测试表）";
-const char* const warningLine =
+const char* const kDetectionLine = "[store] 检测到旧整型 id 表，执行雪花 id 迁移（保模型密钥，重置其它测试表）";
+const char* const kWarningLine =
     "[store] ⚠️ 检测到旧整型 id schema。破坏性迁移默认已关（不会自动 DROP "
     "重建）。如确需迁移，设 "
     "ALLOW_LEGACY_SCHEMA_MIGRATION=1 后重启（会 DROP 并重建部分表）";
-const char* const docLinkLine = "[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）";
-const char* const failedPrefix = "[store] 旧整型 id 迁移未执行";
-const char* const legacyEnv = "ALLOW_LEGACY_SCHEMA_MIGRATION";
+const char* const kDocLinkLine = "[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）";
+const char* const kFailedPrefix = "[store] 旧整型 id 迁移未执行";
+const OpenOptions kLegacyOn{.allowLegacy = true};
 
-const std::vector<std::string> otherTables = {"velmorax_user",  "velmorax_task", "velmorax_kb",
-                                              "velmorax_agent", "velmorax_doc",  "velmorax_doc_link"};
-const std::vector<std::string> apiKeys = {"enc:1:c2VhbGVkLWtleS1vbmU", "sk-plain-key-two", "sk-plain-key-three"};
+const std::vector<std::string> kOtherTables = {"velmorax_user",  "velmorax_task", "velmorax_kb",
+                                               "velmorax_agent", "velmorax_doc",  "velmorax_doc_link"};
+const std::vector<std::string> kAPIKeys = {"enc:1:c2VhbGVkLWtleS1vbmU", "sk-plain-key-two", "sk-plain-key-three"};
 
 void runAll(const std::string& dsn, const std::vector<std::string>& sqls) {
   for (const auto& sql : sqls) {
@@ -72,13 +71,13 @@ void buildLegacy(const std::string& dsn, bool docLinkHasFromID = false) {
           "INSERT INTO velmorax_model (created_at, updated_at, deleted_at, kind, provider, base_url, api_key, model,"
           " active) VALUES"
           " ('2020-01-01', '2020-01-02', NULL, 'chat', 'openai', 'https://a.example/v1', '" +
-              apiKeys[0] +
+              kAPIKeys[0] +
               "', 'm-one', true),"
               " ('2020-01-01', '2020-01-02', '2021-01-01', 'embed', 'local', 'http://b:8080', '" +
-              apiKeys[1] +
+              kAPIKeys[1] +
               "', 'm-two', true),"
               " ('2020-01-01', '2020-01-02', NULL, 'rerank', NULL, 'http://c', '" +
-              apiKeys[2] + "', 'm-three', NULL)",
+              kAPIKeys[2] + "', 'm-three', NULL)",
           "INSERT INTO velmorax_user (email, name) VALUES ('a@b.c', 'Ann')",
           "INSERT INTO velmorax_task (tenant_id, task_id) VALUES ('t1', 'task-1')",
           "INSERT INTO velmorax_kb (tenant_id, name) VALUES ('t1', 'kb')",
@@ -92,14 +91,14 @@ void buildLegacy(const std::string& dsn, bool docLinkHasFromID = false) {
 std::vector<std::string> legacyLines(const LogCapture& log) {
   std::vector<std::string> out;
   for (const auto& l : log.lines()) {
-    for (const char* p : {"[store] 检测到", "[store] 已回灌", "[store] 双链表", failedPrefix, "[store] ⚠️"}) {
+    for (const char* p : {"[store] 检测到", "[store] 已回灌", "[store] 双链表", kFailedPrefix, "[store] ⚠️"}) {
       if (l.rfind(p, 0) == 0) out.push_back(l);
     }
   }
   return out;
 }
 
-const char* const modelValuesSQL =
+const char* const kModelValuesSQL =
     "SELECT kind, coalesce(provider, 'NULL'), base_url, api_key, model, coalesce(active::text, 'NULL')"
     " FROM velmorax_model";
 
@@ -138,22 +137,20 @@ TEST_F(LegacyTest, OnlyIntegerAndBigintIdsAreLegacy) {
   // A smallint id with the upgrades enabled: nothing is dropped or logged.
   run("CREATE TABLE velmorax_model (id smallint PRIMARY KEY, kind text)");
   run("INSERT INTO velmorax_model (id, kind) VALUES (1, 'chat')");
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  ASSERT_TRUE(OpenPostgres(dsn(), kLegacyOn).Enabled());
   EXPECT_THAT(legacyLines(log), IsEmpty());
   EXPECT_EQ(scalar("SELECT id || ' ' || kind FROM velmorax_model"), "1 chat");
 }
 
 TEST_F(LegacyTest, DisabledUpgradesWarnOnceAndKeepEverything) {
   buildLegacy(dsn());
-  ScopedEnv env(legacyEnv, nullptr);
   LogCapture log;
   ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
-  EXPECT_THAT(legacyLines(log), ElementsAre(warningLine));
+  EXPECT_THAT(legacyLines(log), ElementsAre(kWarningLine));
   EXPECT_EQ(rowCount("velmorax_model"), "3");
   EXPECT_EQ(idType("velmorax_model"), "integer");
-  for (const auto& t : otherTables) {
+  for (const auto& t : kOtherTables) {
     SCOPED_TRACE(t);
     EXPECT_EQ(rowCount(t), "1");
     EXPECT_NE(idType(t), "character varying");
@@ -163,16 +160,15 @@ TEST_F(LegacyTest, DisabledUpgradesWarnOnceAndKeepEverything) {
 TEST_F(LegacyTest, EnabledUpgradeKeepsTheModelRowsUnderNewIdsAndEmptiesTheOthers) {
   buildLegacy(dsn());
   const std::string before = scalar("SELECT now()::text").value();
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  ASSERT_TRUE(OpenPostgres(dsn(), kLegacyOn).Enabled());
 
-  EXPECT_THAT(legacyLines(log), ElementsAre(detectionLine, "[store] 已回灌 3 条模型配置（新雪花 id）"));
+  EXPECT_THAT(legacyLines(log), ElementsAre(kDetectionLine, "[store] 已回灌 3 条模型配置（新雪花 id）"));
   EXPECT_EQ(idType("velmorax_model"), "character varying");
-  EXPECT_THAT(testutil::lines(dsn(), modelValuesSQL),
-              UnorderedElementsAre("chat openai https://a.example/v1 " + apiKeys[0] + " m-one true",
-                                   "embed local http://b:8080 " + apiKeys[1] + " m-two true",
-                                   "rerank  http://c " + apiKeys[2] + " m-three false"));
+  EXPECT_THAT(testutil::lines(dsn(), kModelValuesSQL),
+              UnorderedElementsAre("chat openai https://a.example/v1 " + kAPIKeys[0] + " m-one true",
+                                   "embed local http://b:8080 " + kAPIKeys[1] + " m-two true",
+                                   "rerank  http://c " + kAPIKeys[2] + " m-three false"));
   // New ids and times; the soft-deleted row comes back live.
   const auto rows = run("SELECT id, created_at >= $1::timestamptz, updated_at >= $1::timestamptz,"
                         " deleted_at IS NULL FROM velmorax_model",
@@ -185,14 +181,14 @@ TEST_F(LegacyTest, EnabledUpgradeKeepsTheModelRowsUnderNewIdsAndEmptiesTheOthers
     EXPECT_EQ(r[2], "t");
     EXPECT_EQ(r[3], "t");
   }
-  for (const auto& t : otherTables) {
+  for (const auto& t : kOtherTables) {
     SCOPED_TRACE(t);
     EXPECT_EQ(rowCount(t), "0");
     EXPECT_EQ(idType(t), "character varying");
   }
   // The database is current now: a later start leaves it alone.
   log.clear();
-  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  ASSERT_TRUE(OpenPostgres(dsn(), kLegacyOn).Enabled());
   EXPECT_THAT(legacyLines(log), IsEmpty());
   EXPECT_EQ(rowCount("velmorax_model"), "3");
 }
@@ -264,21 +260,21 @@ TEST_F(LegacyTest, AFailedUpgradeRollsBackAndLeavesTheDatabaseAsItWas) {
     }
     orm::DB database(db::Pool::create(c.lockModelTable ? d + " options='-c lock_timeout=300'" : d));
     LogCapture log;
-    EXPECT_EQ(migrateLegacyIntIDs(database), LegacyUpgrade::rolledBack);
+    EXPECT_EQ(migrateLegacyIntIDs(database), LegacyUpgrade::kRolledBack);
     database.pool()->close();
     holder.reset();
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], detectionLine);
-    EXPECT_THAT(lines[1], StartsWith(failedPrefix));
+    EXPECT_EQ(lines[0], kDetectionLine);
+    EXPECT_THAT(lines[1], StartsWith(kFailedPrefix));
     EXPECT_THAT(lines[1], HasSubstr(c.step));
     EXPECT_THAT(lines[1], HasSubstr(c.cause));
     for (const char* secret : {"c2VhbGVk", "sk-plain", "zzzz"}) EXPECT_THAT(lines[1], Not(HasSubstr(secret)));
     EXPECT_EQ(testutil::catalogColumns(d), columns);
     EXPECT_EQ(testutil::catalogIndexes(d), indexes);
     EXPECT_EQ(testutil::lines(d, modelRowsSQL), modelRows);
-    for (const auto& t : otherTables) {
+    for (const auto& t : kOtherTables) {
       EXPECT_THAT(testutil::lines(d, "SELECT count(*) FROM " + t), ElementsAre("1")) << t;
     }
   }
@@ -287,19 +283,18 @@ TEST_F(LegacyTest, AFailedUpgradeRollsBackAndLeavesTheDatabaseAsItWas) {
 TEST_F(LegacyTest, AFailedUpgradeDuringOpeningKeepsTheRowsAndTheOpeningGoesOn) {
   buildLegacy(dsn(), /*docLinkHasFromID=*/true);
   run("UPDATE velmorax_model SET model = repeat('m', 65) WHERE kind = 'chat'");
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  (void)OpenPostgres(dsn());
+  (void)OpenPostgres(dsn(), kLegacyOn);
   const auto lines = legacyLines(log);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], detectionLine);
-  EXPECT_THAT(lines[1], StartsWith(failedPrefix));
+  EXPECT_EQ(lines[0], kDetectionLine);
+  EXPECT_THAT(lines[1], StartsWith(kFailedPrefix));
   // The runner went on to its synchronisation (which cannot shrink the
   // legacy model column either, so the handle is degraded).
   EXPECT_THAT(log.starting("[store] postgres 迁移失败，降级运行: "), ElementsAre(HasSubstr("22001")));
   EXPECT_EQ(idType("velmorax_model"), "integer");
   EXPECT_EQ(rowCount("velmorax_model"), "3");
-  for (const auto& t : otherTables) EXPECT_EQ(rowCount(t), "1") << t;
+  for (const auto& t : kOtherTables) EXPECT_EQ(rowCount(t), "1") << t;
 }
 
 // Only the current schema counts: a velmorax_model of another schema is
@@ -339,15 +334,14 @@ TEST_F(LegacyTest, OnlyTheCurrentSchemaDecides) {
         " AND attname = 'id'";
     const auto typeBefore = testutil::lines(d, idHere);
     const auto modelBefore = testutil::lines(d, "SELECT id || kind FROM public.velmorax_model ORDER BY id");
-    ScopedEnv env(legacyEnv, c.enabled ? "1" : nullptr);
     for (int start = 1; start <= 2; ++start) {
       SCOPED_TRACE(start);
       LogCapture log;
-      ASSERT_TRUE(OpenPostgres(d).Enabled());
-      EXPECT_EQ(legacyLines(log), c.legacyHere ? std::vector<std::string>{warningLine} : std::vector<std::string>{});
+      ASSERT_TRUE(OpenPostgres(d, OpenOptions{.allowLegacy = c.enabled}).Enabled());
+      EXPECT_EQ(legacyLines(log), c.legacyHere ? std::vector<std::string>{kWarningLine} : std::vector<std::string>{});
       EXPECT_EQ(testutil::lines(d, idHere), typeBefore);
       EXPECT_EQ(testutil::lines(d, "SELECT id || kind FROM public.velmorax_model ORDER BY id"), modelBefore);
-      for (const auto& t : otherTables) {
+      for (const auto& t : kOtherTables) {
         const bool seeded = c.legacyHere || t == "velmorax_user" || t == "velmorax_doc" || t == "velmorax_doc_link";
         EXPECT_THAT(testutil::lines(d, "SELECT count(*) FROM public." + t), ElementsAre(seeded ? "1" : "0")) << t;
       }
@@ -361,19 +355,18 @@ TEST_F(LegacyTest, OnlyTheCurrentSchemaDecides) {
 TEST_F(LegacyTest, RolledBackUpgradeLeavesTheOldDocLinkTable) {
   buildLegacy(dsn(), /*docLinkHasFromID=*/false);
   run("UPDATE velmorax_model SET kind = repeat('k', 17) WHERE kind = 'embed'");
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  (void)OpenPostgres(dsn());
+  (void)OpenPostgres(dsn(), kLegacyOn);
   const auto lines = legacyLines(log);
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], detectionLine);
-  EXPECT_THAT(lines[1], StartsWith(failedPrefix));
+  EXPECT_EQ(lines[0], kDetectionLine);
+  EXPECT_THAT(lines[1], StartsWith(kFailedPrefix));
   EXPECT_EQ(rowCount("velmorax_doc_link"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'velmorax_doc_link'"
                    " AND column_name = 'from_doc'"),
             "1");
   EXPECT_EQ(rowCount("velmorax_model"), "3");
-  for (const auto& t : otherTables) EXPECT_EQ(rowCount(t), "1") << t;
+  for (const auto& t : kOtherTables) EXPECT_EQ(rowCount(t), "1") << t;
 }
 
 TEST_F(LegacyTest, CurrentDatabaseIsLeftAloneWithTheUpgradesEnabled) {
@@ -381,9 +374,8 @@ TEST_F(LegacyTest, CurrentDatabaseIsLeftAloneWithTheUpgradesEnabled) {
   run("INSERT INTO velmorax_model (id, kind, api_key) VALUES ('1', 'chat', 'sk-x')");
   run("INSERT INTO velmorax_user (id, email) VALUES ('2', 'a@b.c')");
   run("INSERT INTO velmorax_doc_link (id, from_id) VALUES ('3', 'd')");
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
+  ASSERT_TRUE(OpenPostgres(dsn(), kLegacyOn).Enabled());
   EXPECT_THAT(legacyLines(log), IsEmpty());
   EXPECT_EQ(scalar("SELECT kind || api_key FROM velmorax_model WHERE id = '1'"), "chatsk-x");
   EXPECT_EQ(rowCount("velmorax_user"), "1");
@@ -410,10 +402,9 @@ TEST_F(LegacyTest, DocLinkTableWithoutFromIDIsRebuiltOnlyWhenEnabled) {
                     " from_doc varchar(160)") +
         (c.hasFromID ? ", from_id varchar(24))" : ")"));
     run("INSERT INTO velmorax_doc_link (id, from_doc) VALUES ('1', 'doc')");
-    ScopedEnv env(legacyEnv, c.enabled ? "1" : nullptr);
     LogCapture log;
-    ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
-    EXPECT_EQ(legacyLines(log), c.rebuilt ? std::vector<std::string>{docLinkLine} : std::vector<std::string>{});
+    ASSERT_TRUE(OpenPostgres(dsn(), OpenOptions{.allowLegacy = c.enabled}).Enabled());
+    EXPECT_EQ(legacyLines(log), c.rebuilt ? std::vector<std::string>{kDocLinkLine} : std::vector<std::string>{});
     EXPECT_EQ(rowCount("velmorax_doc_link"), c.rebuilt ? "0" : "1");
     // Either way the synchronisation brings the current columns.
     EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'velmorax_doc_link'"
@@ -475,14 +466,13 @@ TEST_F(LegacyTest, KilledMidwayTheUpgradeLeavesEveryModelRowForTheRerun) {
   ASSERT_TRUE(eventually("", "SELECT count(*) FROM pg_stat_activity WHERE datname = $1", {dbName()}, "0"));
   EXPECT_EQ(idType("velmorax_model"), "integer");
   EXPECT_EQ(rowCount("velmorax_model"), "3");
-  for (const auto& t : otherTables) EXPECT_EQ(rowCount(t), "1") << t;
+  for (const auto& t : kOtherTables) EXPECT_EQ(rowCount(t), "1") << t;
 
-  ScopedEnv env(legacyEnv, "1");
   LogCapture log;
-  ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
-  EXPECT_THAT(legacyLines(log), ElementsAre(detectionLine, "[store] 已回灌 3 条模型配置（新雪花 id）"));
+  ASSERT_TRUE(OpenPostgres(dsn(), kLegacyOn).Enabled());
+  EXPECT_THAT(legacyLines(log), ElementsAre(kDetectionLine, "[store] 已回灌 3 条模型配置（新雪花 id）"));
   EXPECT_THAT(testutil::lines(dsn(), "SELECT api_key FROM velmorax_model WHERE deleted_at IS NULL"),
-              UnorderedElementsAre(apiKeys[0], apiKeys[1], apiKeys[2]));
+              UnorderedElementsAre(kAPIKeys[0], kAPIKeys[1], kAPIKeys[2]));
 }
 #endif
 

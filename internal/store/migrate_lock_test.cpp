@@ -12,7 +12,7 @@
 #include "internal/store/migrate.h"
 #include "internal/store/pgsql.h"
 #include "internal/store/setting.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testutil.h"
 #include "tests/pg/pgtest.h"
 
 namespace store {
@@ -21,9 +21,8 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using testutil::LogCapture;
-using testutil::ScopedEnv;
 
-constexpr auto noHang = std::chrono::seconds(90);
+constexpr auto kNoHang = std::chrono::seconds(90);
 
 class LockTest : public pgtest::DatabaseTest {
  protected:
@@ -32,7 +31,8 @@ class LockTest : public pgtest::DatabaseTest {
     auto c = db::Conn::open(dsn(), base::Context::background());
     EXPECT_TRUE(c.has_value());
     if (!c) return nullptr;
-    auto r = (*c)->exec(base::Context::background(), "SELECT pg_advisory_lock($1)", {std::to_string(migrationLockKey)});
+    auto r =
+        (*c)->exec(base::Context::background(), "SELECT pg_advisory_lock($1)", {std::to_string(kMigrationLockKey)});
     EXPECT_TRUE(r.has_value());
     return std::move(*c);
   }
@@ -66,12 +66,12 @@ TEST_F(LockTest, OpeningWaitsForTheHolderAndThenRunsLocked) {
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'velmorax_%'"), "0");
 
   ASSERT_TRUE(
-      holder->exec(base::Context::background(), "SELECT pg_advisory_unlock($1)", {std::to_string(migrationLockKey)})
+      holder->exec(base::Context::background(), "SELECT pg_advisory_unlock($1)", {std::to_string(kMigrationLockKey)})
           .has_value());
-  ASSERT_EQ(opening.wait_for(noHang), std::future_status::ready);
+  ASSERT_EQ(opening.wait_for(kNoHang), std::future_status::ready);
   EXPECT_TRUE(opening.get());
   EXPECT_THAT(log.starting("[store] 取迁移"), IsEmpty());
-  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::migrationLines));
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::kMigrationLines));
   EXPECT_EQ(advisoryHolders(), "0");
 }
 
@@ -115,7 +115,7 @@ TEST_F(LockTest, LockedBodyRunsOnTheLockConnectionAndUnlockFailureClosesIt) {
   auto st = withMigrationLock(database, [&](orm::Session& s) -> base::Status {
     EXPECT_TRUE(s.pinned());
     EXPECT_EQ(advisoryHolders(), "1");
-    auto r = s.exec(base::Context::background(), "SELECT pg_advisory_unlock($1)", {std::to_string(migrationLockKey)});
+    auto r = s.exec(base::Context::background(), "SELECT pg_advisory_unlock($1)", {std::to_string(kMigrationLockKey)});
     EXPECT_TRUE(r.has_value());
     return {};
   });
@@ -132,30 +132,29 @@ TEST_F(LockTest, LockedBodyRunsOnTheLockConnectionAndUnlockFailureClosesIt) {
 }
 
 TEST_F(LockTest, SingleConnectionPoolDoesNotHang) {
-  ScopedEnv open("DB_MAX_OPEN_CONNS", "1");
   LogCapture log;
   auto opening = std::async(std::launch::async, [this] {
-    const Postgres pg = OpenPostgres(dsn());
+    const Postgres pg = OpenPostgres(dsn(), {.pool = {.maxOpen = 1}});
     return pg.Enabled() && pg.SetSetting(base::Context::background(), "k", "v").has_value();
   });
-  ASSERT_EQ(opening.wait_for(noHang), std::future_status::ready);
+  ASSERT_EQ(opening.wait_for(kNoHang), std::future_status::ready);
   EXPECT_TRUE(opening.get());
   EXPECT_THAT(log.starting("[store] 取迁移"), IsEmpty());
-  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::migrationLines));
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::kMigrationLines));
 }
 
 TEST_F(LockTest, ConcurrentOpeningsShareOneSchema) {
-  constexpr int n = 6;
+  constexpr int kOpenings = 6;
   LogCapture log;
   std::vector<std::future<bool>> openings;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < kOpenings; ++i) {
     openings.push_back(std::async(std::launch::async, [this] { return OpenPostgres(dsn()).Enabled(); }));
   }
   for (auto& f : openings) {
-    ASSERT_EQ(f.wait_for(noHang), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kNoHang), std::future_status::ready);
     EXPECT_TRUE(f.get());
   }
-  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::migrationLines));
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::kMigrationLines));
   EXPECT_THAT(log.starting("[store] 版本化迁移失败"), IsEmpty());
   EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_schema_migration"), "4");
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "27");
@@ -164,9 +163,9 @@ TEST_F(LockTest, ConcurrentOpeningsShareOneSchema) {
 TEST_F(LockTest, UnlockedSynchronisationsDoNotFailEachOther) {
   // Runners that could not get the lock create the same tables and indexes
   // at the same moment; the losers of each CREATE must count it as done.
-  constexpr int n = 6;
+  constexpr int kOpenings = 6;
   std::vector<std::future<base::Status>> runs;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < kOpenings; ++i) {
     runs.push_back(std::async(std::launch::async, [this] {
       orm::DB database(db::Pool::create(dsn()));
       auto st = database.autoMigrate(base::Context::background(), migratedModels());
@@ -175,7 +174,7 @@ TEST_F(LockTest, UnlockedSynchronisationsDoNotFailEachOther) {
     }));
   }
   for (auto& f : runs) {
-    ASSERT_EQ(f.wait_for(noHang), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kNoHang), std::future_status::ready);
     auto st = f.get();
     EXPECT_TRUE(st.has_value()) << st.error().message();
   }

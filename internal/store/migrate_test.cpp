@@ -11,7 +11,7 @@
 #include "internal/store/catalog_testutil.h"
 #include "internal/store/migrate.h"
 #include "internal/store/pgsql.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testutil.h"
 #include "tests/pg/pgtest.h"
 
 namespace store {
@@ -20,8 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testutil::kMigrationLines;
 using testutil::LogCapture;
-using testutil::migrationLines;
 
 class MigrateTest : public pgtest::DatabaseTest {
  protected:
@@ -54,7 +54,7 @@ TEST_F(MigrateTest, FailedMigrationIsLoggedRetriedAndStopsTheLaterOnes) {
   run("DELETE FROM velmorax_credit_ledger WHERE id = 'b'");
   log.clear();
   ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
-  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(migrationLines));
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(kMigrationLines));
   EXPECT_THAT(booked(), ElementsAre("1", "2", "3", "4"));
 }
 
@@ -65,7 +65,7 @@ TEST_F(MigrateTest, OnlyMissingBookkeepingRowsAreApplied) {
 
   LogCapture log;
   ASSERT_TRUE(OpenPostgres(dsn()).Enabled());
-  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAre(migrationLines[0], migrationLines[2], migrationLines[3]));
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAre(kMigrationLines[0], kMigrationLines[2], kMigrationLines[3]));
   EXPECT_THAT(booked(), ElementsAre("1", "2", "3", "4"));
   EXPECT_EQ(scalar("SELECT applied_at::text FROM velmorax_schema_migration WHERE id = 2"), row2);
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_user_wechat_openid'"), "1");

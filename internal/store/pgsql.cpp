@@ -1,7 +1,6 @@
 #include "internal/store/pgsql.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "base/log.h"
 #include "internal/db/pool.h"
 #include "internal/store/migrate.h"
+#include "internal/store/setting.h"
 #include "internal/store/tenant_scope.h"
 
 namespace store {
@@ -28,44 +28,41 @@ struct OpenAccess {
   }
 };
 
-std::int64_t envInt(const std::string& key, std::int64_t def) {
-  const std::string v = base::getenv(key);
-  if (v.empty()) return def;
-  std::string_view digits = v;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return def;
-  }
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return def;
-  if (negative || magnitude == 0) return def;  // within 64 bits or not, not above 0
-  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return def;
-  return static_cast<std::int64_t>(magnitude);
+base::Status Postgres::SetSetting(const base::Context& ctx, const std::string& key, const std::string& value) const {
+  if (!db_) return base::fail(errStoreDisabled());
+  Setting row;
+  row.Key = key;
+  row.Value = value;
+  orm::OnConflict onKey;
+  onKey.columns = {"key"};
+  onKey.updateColumns = {"value", "updated_at"};
+  onKey.assignments = {orm::setExpr("deleted_at", "NULL")};
+  return db_->create(ctx, row, std::move(onKey));
 }
 
-void tunePool(orm::DB* database) {
+OpenOptions OpenOptions::fromEnv() {
+  OpenOptions o;
+  o.pool.maxOpen = base::envInt("DB_MAX_OPEN_CONNS", o.pool.maxOpen);
+  o.pool.maxIdle = base::envInt("DB_MAX_IDLE_CONNS", o.pool.maxIdle);
+  o.pool.statementTimeoutSeconds = base::envInt("DB_STATEMENT_TIMEOUT", o.pool.statementTimeoutSeconds);
+  o.allowLegacy = allowLegacyMigration();
+  return o;
+}
+
+void tunePool(orm::DB* database, const PoolLimits& limits) {
   if (database == nullptr || !database->pool()) return;
   const auto& pool = database->pool();
   const auto clampInt = [](std::int64_t n) {
     return static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max()));
   };
-  const int maxOpen = clampInt(envInt("DB_MAX_OPEN_CONNS", 25));
-  const int maxIdle = std::min(clampInt(envInt("DB_MAX_IDLE_CONNS", 5)), maxOpen);
+  const int maxOpen = clampInt(limits.maxOpen);
+  const int maxIdle = std::min(clampInt(limits.maxIdle), maxOpen);
   pool->setMaxOpenConns(maxOpen);
   pool->setMaxIdleConns(maxIdle);
   pool->setConnMaxLifetime(std::chrono::hours(1));
-  // A generous bound on each statement: the numbered migrations may take
-  // minutes on a large database; this is for a server that stopped answering.
-  constexpr std::int64_t longest = 30LL * 24 * 3600;  // keeps the milliseconds within range
-  pool->setStatementTimeout(std::chrono::seconds(std::min(envInt("DB_STATEMENT_TIMEOUT", 600), longest)));
+  constexpr std::int64_t kLongest = 30LL * 24 * 3600;  // keeps the milliseconds within range
+  pool->setStatementTimeout(std::chrono::seconds(std::min(limits.statementTimeoutSeconds, kLongest)));
 }
-
-Postgres OpenPostgres(const std::string& dsn) { return OpenPostgres(dsn, OpenOptions{}); }
 
 Postgres OpenPostgres(const std::string& dsn, const OpenOptions& options) {
   // Setting up the connection is mostly waiting for the server; the metadata
@@ -91,9 +88,9 @@ Postgres OpenPostgres(const std::string& dsn, const OpenOptions& options) {
     return OpenAccess::make(nullptr);
   }
   auto database = std::make_shared<orm::DB>(*pool);
-  tunePool(database.get());
+  tunePool(database.get(), options.pool);
 
-  if (auto st = runMigrations(*database, options.migrationLockBound); !st) {
+  if (auto st = runMigrations(*database, options.allowLegacy, options.migrationLockBound); !st) {
     base::logf("[store] postgres 迁移失败，降级运行: {}", st.error().message());
     (*pool)->close();
     return OpenAccess::make(nullptr);

@@ -1,8 +1,11 @@
 // The gateway's PostgreSQL store: opening, pool sizing and the degraded mode.
 //
 // OpenPostgres never fails: it connects (libpq connection string, unchanged)
-// and pings, sizes the pool from the environment, brings the schema up to
-// date under the cross-process migration lock and installs tenant scoping.
+// and pings, sizes the pool, brings the schema up to date under the
+// cross-process migration lock and installs tenant scoping. What it is told
+// (pool limits, the legacy switch) comes in OpenOptions; the store reads no
+// environment of its own: a program's main fills the options once, with
+// OpenOptions::fromEnv.
 // When the database cannot be reached, or the schema cannot be brought in
 // line, it logs why and returns a degraded handle: Enabled() is false and
 // every operation that needs the database returns errStoreDisabled() without
@@ -32,7 +35,9 @@ class Postgres {
   // True when the handle holds a database.
   bool Enabled() const { return db_ != nullptr; }
 
-  // Inserts or replaces the setting `key` (see setting.h).
+  // Inserts or replaces the setting `key`: a fresh row, or the row of that
+  // key with its value and updated_at replaced and made live again (see
+  // setting.h).
   base::Status SetSetting(const base::Context& ctx, const std::string& key, const std::string& value) const;
 
   // The database, or nullptr in a degraded handle.
@@ -43,23 +48,35 @@ class Postgres {
   std::shared_ptr<orm::DB> db_;
 };
 
-// Knobs of opening that tests turn; the defaults are the production values.
-struct OpenOptions {
-  // The one bound for taking the lock's connection and waiting for the lock.
-  std::chrono::milliseconds migrationLockBound{60'000};
+// The pool's limits; the defaults are the production values.
+struct PoolLimits {
+  std::int64_t maxOpen = 25;  // most open connections
+  std::int64_t maxIdle = 5;   // most idle connections; never above maxOpen
+  // The bound on one statement, in seconds: the numbered migrations may take
+  // minutes on a large database; this is for a server that stopped answering.
+  std::int64_t statementTimeoutSeconds = 600;
 };
 
-Postgres OpenPostgres(const std::string& dsn);
-Postgres OpenPostgres(const std::string& dsn, const OpenOptions& options);
+// What opening is told; the defaults are the production values with every
+// variable unset.
+struct OpenOptions {
+  PoolLimits pool;
+  // The destructive legacy upgrades (see allowLegacyMigration in migrate.h).
+  bool allowLegacy = false;
+  // The one bound for taking the lock's connection and waiting for the lock.
+  std::chrono::milliseconds migrationLockBound{60'000};
 
-// Limits the pool from DB_MAX_OPEN_CONNS (25) and DB_MAX_IDLE_CONNS (5; never
-// above the open limit) and retires connections after one hour. A database
-// without a pool is left alone.
-void tunePool(orm::DB* database);
+  // The options from the environment: DB_MAX_OPEN_CONNS (25),
+  // DB_MAX_IDLE_CONNS (5) and DB_STATEMENT_TIMEOUT (600) through envInt,
+  // ALLOW_LEGACY_SCHEMA_MIGRATION through allowLegacyMigration.
+  static OpenOptions fromEnv();
+};
 
-// The environment variable `key` as a plain base-10 integer above 0 (optional
-// sign, digits only, within 64 bits); `def` when unset, empty, malformed, zero
-// or negative.
-std::int64_t envInt(const std::string& key, std::int64_t def);
+Postgres OpenPostgres(const std::string& dsn, const OpenOptions& options = {});
+
+// Limits the pool to `limits` (the idle limit never above the open one) and
+// retires connections after one hour. A database without a pool is left
+// alone.
+void tunePool(orm::DB* database, const PoolLimits& limits);
 
 }  // namespace store

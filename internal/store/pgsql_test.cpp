@@ -8,14 +8,13 @@
 
 #include "internal/store/pgsql.h"
 #include "internal/store/setting.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testutil.h"
 #include "tests/pg/pgtest.h"
 
 namespace store {
 namespace {
 
 using testutil::LogCapture;
-using testutil::ScopedEnv;
 
 class PgsqlTest : public pgtest::DatabaseTest {};
 
@@ -73,24 +72,20 @@ TEST_F(PgsqlTest, SetSettingRevivesSoftDeletedRow) {
   EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_setting"), "1");
 }
 
-TEST_F(PgsqlTest, PoolLimitsComeFromTheEnvironment) {
+TEST_F(PgsqlTest, PoolTakesTheLimits) {
   struct Case {
-    const char* maxOpen;
-    const char* maxIdle;
+    PoolLimits limits;
     int wantOpen, wantIdle;
   };
   const Case cases[] = {
-      {"3", nullptr, 3, 3},  // idle never above open
-      {nullptr, nullptr, 25, 5},
-      {"4", "2", 4, 2},
-      {"-1", "x", 25, 5},
+      {{.maxOpen = 3}, 3, 3},  // idle never above open
+      {{}, 25, 5},
+      {{.maxOpen = 4, .maxIdle = 2}, 4, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.maxOpen ? c.maxOpen : "unset") + "/" + (c.maxIdle ? c.maxIdle : "unset"));
-    ScopedEnv open("DB_MAX_OPEN_CONNS", c.maxOpen);
-    ScopedEnv idle("DB_MAX_IDLE_CONNS", c.maxIdle);
+    SCOPED_TRACE(std::to_string(c.limits.maxOpen) + "/" + std::to_string(c.limits.maxIdle));
     orm::DB database(db::Pool::create(dsn()));
-    tunePool(&database);
+    tunePool(&database, c.limits);
     const auto& pool = database.pool();
     EXPECT_EQ(pool->stats().maxOpen, c.wantOpen);
     // Take as many connections as allowed, give them back, count the idle.

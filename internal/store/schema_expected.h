@@ -18,7 +18,7 @@ struct TableSpec {
   const char* indexes;
 };
 
-inline constexpr TableSpec expectedSchema[] = {
+inline constexpr TableSpec kExpectedSchema[] = {
     {"velmorax_user", true,
      "email varchar(255); name varchar(64); password_hash varchar(255); wechat_openid varchar(64); "
      "active_tenant_id varchar(64); active_space_id varchar(64)",

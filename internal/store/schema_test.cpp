@@ -11,7 +11,7 @@
 #include "internal/store/catalog_testutil.h"
 #include "internal/store/pgsql.h"
 #include "internal/store/schema_expected.h"
-#include "internal/store/testutil.h"
+#include "internal/store/store_testutil.h"
 #include "tests/pg/pgtest.h"
 
 namespace store {
@@ -44,7 +44,7 @@ std::string serverType(const std::string& t) {
 // The catalogue lines that schema_expected.h describes.
 std::vector<std::string> expectedColumns() {
   std::vector<std::string> out;
-  for (const auto& t : testdata::expectedSchema) {
+  for (const auto& t : testdata::kExpectedSchema) {
     const std::string table = t.table;
     if (t.header) {
       out.push_back(table + " id character varying(24) NOT NULL");
@@ -77,7 +77,7 @@ std::vector<std::string> expectedColumns() {
 
 std::vector<std::string> expectedIndexes() {
   std::vector<std::string> out;
-  for (const auto& t : testdata::expectedSchema) {
+  for (const auto& t : testdata::kExpectedSchema) {
     const std::string table = t.table;
     out.push_back(table + " " + table + "_pkey unique primary btree (id)");
     if (t.header) out.push_back(table + " idx_" + table + "_deleted_at btree (deleted_at)");
@@ -120,7 +120,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheWholeSchemaAndMigrationsOnce) {
   EXPECT_THAT(testutil::lines(dsn(), "SELECT id, name FROM velmorax_schema_migration ORDER BY id"),
               ElementsAreArray({"1 ledger_grant_ref_unique", "2 ledger_refund_ref_unique",
                                 "3 backfill_null_tenant_balance", "4 user_wechat_openid_unique"}));
-  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::migrationLines));
+  EXPECT_THAT(log.starting("[store] 迁移 #"), ElementsAreArray(testutil::kMigrationLines));
   EXPECT_EQ(log.lines().back(), "[store] postgres connected & migrated (雪花 id + 软删 规约)");
 
   // A second opening sends no DDL, writes no bookkeeping and logs no migration.

@@ -1,4 +1,4 @@
-// The key/value settings row and its upsert (Postgres::SetSetting).
+// The key/value settings row; its upsert is Postgres::SetSetting (pgsql.h).
 //
 // SetSetting inserts a fresh row (new id, both times now) or, when the key
 // exists, replaces that row's value and updated_at and makes it live again:
@@ -12,7 +12,6 @@
 
 #include "internal/orm/table.h"
 #include "internal/store/base.h"
-#include "internal/store/pgsql.h"
 
 namespace store {
 

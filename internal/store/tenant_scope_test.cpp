@@ -2,19 +2,19 @@
 // touch, how inserts are stamped, and what is never scoped.
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "internal/store/catalog_testutil.h"
 #include "internal/store/model.h"
 #include "internal/store/pgsql.h"
 #include "internal/store/space.h"
+#include "internal/store/store_testutil.h"
 #include "internal/store/tenant_scope.h"
-#include "internal/store/testutil.h"
 #include "tests/pg/pgtest.h"
 
 namespace store {
@@ -26,10 +26,10 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-const base::Context bg = base::Context::background();
-const std::string sneaky = "x' OR 'a'='a";
+const base::Context kBackground = base::Context::background();
+const std::string kSneaky = "x' OR 'a'='a";
 
-base::Context tenant(std::string t) { return bg.withValue<ctxKeyTenant>(std::move(t)); }
+base::Context tenant(std::string t) { return kBackground.withValue<ctxKeyTenant>(std::move(t)); }
 
 template <class T>
 std::vector<std::string> ids(const std::vector<T>& rows) {
@@ -46,7 +46,7 @@ class TenantScopeTest : public pgtest::DatabaseTest {
     ASSERT_TRUE(pg_.Enabled());
     db_ = pg_.database().get();
     db_->setStatementObserver([this](std::string_view sql) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       sent_.emplace_back(sql);
     });
   }
@@ -55,25 +55,25 @@ class TenantScopeTest : public pgtest::DatabaseTest {
     DatabaseTest::TearDown();
   }
   std::vector<std::string> sent() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return sent_;
   }
   void clearSent() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sent_.clear();
   }
 
   Postgres pg_;
   orm::DB* db_ = nullptr;
-  std::mutex mu_;
-  std::vector<std::string> sent_;
+  base::Mutex mu_;
+  std::vector<std::string> sent_ GUARDED_BY(mu_);
 };
 
 TEST_F(TenantScopeTest, ScopedQueriesSeeOnlyTheContextsTenant) {
   run("INSERT INTO velmorax_kb (id, tenant_id, name, deleted_at) VALUES"
       " ('k1', 't1', 'a', NULL), ('k2', 't1', 'a', now()), ('k3', 't2', 'a', NULL),"
       " ('k4', '', 'a', NULL), ('k5', $1, 'a', NULL)",
-      {sneaky});
+      {kSneaky});
   const std::vector<std::string> everyLive = {"k1", "k3", "k4", "k5"};
   struct Case {
     const char* name;
@@ -82,16 +82,16 @@ TEST_F(TenantScopeTest, ScopedQueriesSeeOnlyTheContextsTenant) {
   };
   const Case cases[] = {
       {"tenant t1", tenant("t1"), {"k1"}},
-      {"tenant as a string literal", bg.withValue<ctxKeyTenant>("t1"), {"k1"}},
+      {"tenant as a string literal", kBackground.withValue<ctxKeyTenant>("t1"), {"k1"}},
       {"tenant and system marker", tenant("t1").withValue<ctxKeySystem>(true), everyLive},
       {"system marker false", tenant("t1").withValue<ctxKeySystem>(false), {"k1"}},
       {"system marker as text", tenant("t1").withValue<ctxKeySystem>(std::string("true")), {"k1"}},
-      {"numeric tenant", bg.withValue<ctxKeyTenant>(7), everyLive},
-      {"string_view tenant", bg.withValue<ctxKeyTenant>(std::string_view("t1")), everyLive},
+      {"numeric tenant", kBackground.withValue<ctxKeyTenant>(7), everyLive},
+      {"string_view tenant", kBackground.withValue<ctxKeyTenant>(std::string_view("t1")), everyLive},
       {"empty tenant", tenant(""), everyLive},
       {"nearer entry of another type hides the tenant", tenant("t1").withValue<ctxKeyTenant>(1), everyLive},
-      {"no entries", bg, everyLive},
-      {"tenant holding quotes and SQL", tenant(sneaky), {"k5"}},
+      {"no entries", kBackground, everyLive},
+      {"tenant holding quotes and SQL", tenant(kSneaky), {"k5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +112,7 @@ TEST_F(TenantScopeTest, ScopedQueriesSeeOnlyTheContextsTenant) {
   ASSERT_TRUE(aliased.has_value()) << aliased.error().message();
   EXPECT_THAT(ids(*aliased), ElementsAre("k1"));
   // The tenant is bound, never spliced into the text.
-  auto first = db_->first<KB>(tenant(sneaky));
+  auto first = db_->first<KB>(tenant(kSneaky));
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ((*first)->ID, "k5");
   for (const std::string& sql : sent()) {
@@ -130,7 +130,7 @@ TEST_F(TenantScopeTest, InsertsAreStampedWithTheContextsTenant) {
   const Case cases[] = {
       {"tenant t1", tenant("t1"), "t1"},
       {"tenant and system marker", tenant("t1").withValue<ctxKeySystem>(true), "t2"},
-      {"no entries", bg, "t2"},
+      {"no entries", kBackground, "t2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

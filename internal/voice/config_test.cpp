@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "secrets/secrets.h"
-#include "secrets/testing.h"
+#include "secrets/secrets_testutil.h"
 
 namespace voice {
 
@@ -156,7 +156,7 @@ TEST_F(ConfigTest, SealingTwiceOpensToTheOnceSealedText) {
 }
 
 TEST_F(ConfigTest, KeysThatDoNotOpenAreKept) {
-  auto foreign = secrets::testing::EncryptWithPassphrase("some other deployment's passphrase", "sk-test-foreign");
+  auto foreign = secrets::testutil::EncryptWithPassphrase("some other deployment's passphrase", "sk-test-foreign");
   ASSERT_TRUE(foreign);
   struct Case {
     const char* name;

@@ -29,7 +29,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* noDatabase = "❌ 连不上数据库（检查 POSTGRES_DSN / 容器是否起）\n";
+constexpr const char* kNoDatabase = "❌ 连不上数据库（检查 POSTGRES_DSN / 容器是否起）\n";
 
 // A TCP listener on the loopback address that never accepts: connections
 // complete in the kernel's backlog and then hear nothing.
@@ -80,7 +80,7 @@ TEST(Bounds, ASilentServerEndsTheRunAtTheConnectBound) {
     ASSERT_FALSE(o.timedOut) << "still running after 40 s";
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_THAT(o.err, HasSubstr("[store] postgres 不可用，降级运行（不持久化）: timeout expired"));
-    EXPECT_THAT(o.err, EndsWith(noDatabase));
+    EXPECT_THAT(o.err, EndsWith(kNoDatabase));
     EXPECT_GE(took, c.bound - 0.5);
     EXPECT_LT(took, c.bound + 4);
   }
@@ -124,7 +124,7 @@ TEST(Bounds, AServerStoppedInMidSyncEndsTheRunAtTheStatementBound) {
   ASSERT_FALSE(o.timedOut) << "still running after 60 s:\n" << o.err;
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_THAT(o.err, HasSubstr("[store] postgres 迁移失败，降级运行: context deadline exceeded"));
-  EXPECT_THAT(o.err, EndsWith(noDatabase));
+  EXPECT_THAT(o.err, EndsWith(kNoDatabase));
   EXPECT_GE(took, 2);
   EXPECT_LT(took, bound + 5);
   std::printf("stopped in mid-sync: mirasol ended after %.2f s (bound %.1f s)\n", took, bound);

@@ -27,7 +27,7 @@ namespace fault {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds runBound{60};
+constexpr std::chrono::seconds kRunBound{60};
 
 std::string count(const std::string& dsn, const std::string& sql) {
   auto r = pgtest::runOn(dsn, sql);
@@ -81,16 +81,16 @@ class Watcher {
 // The marks of an opening of an empty database, in order: the bookkeeping
 // table shows up, then each numbered migration's line, then the line of the
 // finished opening. A run is past mark k once marks[k] says so.
-const char* const markNames[] = {"bookkeeping table", "migration 1", "migration 2",
-                                 "migration 3",       "migration 4", "connected"};
-constexpr int markCount = 6;
+const char* const kMarkNames[] = {"bookkeeping table", "migration 1", "migration 2",
+                                  "migration 3",       "migration 4", "connected"};
+constexpr int kMarkCount = 6;
 
 int marksPassed(Watcher& watch, const std::string& err, int known) {
-  static const char* const lines[] = {"[store] 迁移 #1(", "[store] 迁移 #2(", "[store] 迁移 #3(", "[store] 迁移 #4(",
-                                      "[store] postgres connected & migrated"};
+  static const char* const kMarkLines[] = {"[store] 迁移 #1(", "[store] 迁移 #2(", "[store] 迁移 #3(",
+                                           "[store] 迁移 #4(", "[store] postgres connected & migrated"};
   if (known == 0 && !watch.bookkeepingTableExists()) return 0;
   int k = std::max(known, 1);
-  while (k < markCount && err.find(lines[k - 1]) != std::string::npos) ++k;
+  while (k < kMarkCount && err.find(kMarkLines[k - 1]) != std::string::npos) ++k;
   return k;
 }
 
@@ -109,11 +109,11 @@ Timeline timeRun(const std::string& dsn) {
   while (m.running()) {
     for (int k = marksPassed(watch, m.errSoFar(), passed); passed < k; ++passed) t.at.push_back(since());
   }
-  const Outcome o = m.waitFor(runBound);
+  const Outcome o = m.waitFor(kRunBound);
   for (int k = marksPassed(watch, o.err, passed); passed < k; ++passed) t.at.push_back(since());
   t.at.push_back(since());
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(t.at.size(), static_cast<size_t>(markCount + 1)) << o.err;
+  EXPECT_EQ(t.at.size(), static_cast<size_t>(kMarkCount + 1)) << o.err;
   return t;
 }
 
@@ -126,14 +126,14 @@ TEST(KilledOpening, EveryFollowingRunCompletesTheStore) {
     auto ref = pgtest::TempDatabase::create();
     ASSERT_TRUE(ref.has_value()) << ref.error().message();
     runs.push_back(timeRun((*ref)->dsn()));
-    ASSERT_EQ(runs.back().at.size(), static_cast<size_t>(markCount + 1));
+    ASSERT_EQ(runs.back().at.size(), static_cast<size_t>(kMarkCount + 1));
     if (i == 0) {
       reference = catalogOf((*ref)->dsn());
       ASSERT_THAT(gatewayTables((*ref)->dsn()), ::testing::ElementsAreArray(expectedTables()));
     }
   }
   std::vector<double> median;
-  for (int k = 0; k <= markCount; ++k) {
+  for (int k = 0; k <= kMarkCount; ++k) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(r.at[k]);
     std::sort(v.begin(), v.end());
@@ -147,18 +147,18 @@ TEST(KilledOpening, EveryFollowingRunCompletesTheStore) {
   // late kills are timed from the mark a run has just passed: two at random
   // points before each next mark (the bookkeeping table's indexes, each
   // migration and its row, the tenant hooks, the upsert and result lines).
-  constexpr int early = 8, perMark = 2, kills = early + perMark * markCount;
-  constexpr unsigned seed = 20260721;
-  std::mt19937 rng(seed);
+  constexpr int kEarly = 8, kPerMark = 2, kKills = kEarly + kPerMark * kMarkCount;
+  constexpr unsigned kSeed = 20260721;
+  std::mt19937 rng(kSeed);
   std::uniform_real_distribution<double> within(0.0, 1.0);
   std::map<std::string, int> phases;
-  for (int i = 0; i < kills; ++i) {
-    const int mark = i < early ? -1 : (i - early) / perMark;  // -1: from the spawn
+  for (int i = 0; i < kKills; ++i) {
+    const int mark = i < kEarly ? -1 : (i - kEarly) / kPerMark;  // -1: from the spawn
     const double span = mark < 0 ? median[0] : std::max(0.0, median[mark + 1] - median[mark]);
-    const int slot = mark < 0 ? i : (i - early) % perMark, slots = mark < 0 ? early : perMark;
+    const int slot = mark < 0 ? i : (i - kEarly) % kPerMark, slots = mark < 0 ? kEarly : kPerMark;
     const auto delay = std::chrono::microseconds(static_cast<std::int64_t>(span * (slot + within(rng)) / slots));
     SCOPED_TRACE("kill " + std::to_string(i) + " " + std::to_string(delay.count()) + " us after " +
-                 (mark < 0 ? std::string("the start") : markNames[mark]));
+                 (mark < 0 ? std::string("the start") : kMarkNames[mark]));
     auto d = pgtest::TempDatabase::create();
     ASSERT_TRUE(d.has_value()) << d.error().message();
     const std::string dsn = (*d)->dsn();
@@ -169,24 +169,24 @@ TEST(KilledOpening, EveryFollowingRunCompletesTheStore) {
     for (int passed = 0; passed <= mark && victim.running();) passed = marksPassed(watch, victim.errSoFar(), passed);
     std::this_thread::sleep_for(delay);
     victim.kill(SIGKILL);
-    const Outcome killed = victim.waitFor(runBound);
+    const Outcome killed = victim.waitFor(kRunBound);
     ASSERT_FALSE(killed.timedOut);
     const std::string phase = phaseOf(dsn, killed, reference);
     ++phases[phase];
 
     // The killed session's server process may still be finishing its
     // statement; the next run waits for its lock like any other starter.
-    const Outcome next = Mirasol(mirasolEnv(dsn)).waitFor(runBound);
+    const Outcome next = Mirasol(mirasolEnv(dsn)).waitFor(kRunBound);
     ASSERT_EQ(next.status, 0) << "killed during " << phase << "\n" << next.err;
     EXPECT_THAT(next.out, ::testing::StartsWith("✅ 语音配置已入库（voice_config）\n"));
     expectCompleteStore(dsn, reference);
   }
 
   std::string marks, report;
-  for (int k = 0; k < markCount; ++k) marks += fmt::format("{} {:.1f} ms, ", markNames[k], median[k] / 1000);
+  for (int k = 0; k < kMarkCount; ++k) marks += fmt::format("{} {:.1f} ms, ", kMarkNames[k], median[k] / 1000);
   for (const auto& [phase, n] : phases) report += (report.empty() ? "" : "; ") + phase + ": " + std::to_string(n);
   std::printf("undisturbed empty opening (median of 3): %sexit %.1f ms\n%d kills (seed %u): %s\n", marks.c_str(),
-              median[markCount] / 1000, kills, seed, report.c_str());
+              median[kMarkCount] / 1000, kKills, kSeed, report.c_str());
   RecordProperty("kill_phases", report);
 }
 

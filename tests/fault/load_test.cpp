@@ -15,15 +15,15 @@
 namespace fault {
 namespace {
 
-constexpr int processes = 32;
+constexpr int kProcesses = 32;
 
 // Starts the batch, waits for all of it; returns its wall time in seconds.
 double runBatch(const std::string& dsn) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<Mirasol> batch;
-  batch.reserve(processes);
-  for (int i = 0; i < processes; ++i) batch.emplace_back(mirasolEnv(dsn));
-  for (int i = 0; i < processes; ++i) {
+  batch.reserve(kProcesses);
+  for (int i = 0; i < kProcesses; ++i) batch.emplace_back(mirasolEnv(dsn));
+  for (int i = 0; i < kProcesses; ++i) {
     const Outcome o = batch[i].waitFor(std::chrono::seconds(120));
     EXPECT_EQ(o.status, 0) << "process " << i << (o.timedOut ? " timed out" : "") << "\n" << o.err;
     EXPECT_THAT(o.err, ::testing::Not(::testing::HasSubstr("失败"))) << "process " << i;
@@ -41,7 +41,7 @@ class LoadTest : public pgtest::DatabaseTest {
     return catalogOf((*ref)->dsn());
   }
   void report(const char* what, double seconds) {
-    std::printf("%d mirasol processes at once on %s: %.2f s for the batch\n", processes, what, seconds);
+    std::printf("%d mirasol processes at once on %s: %.2f s for the batch\n", kProcesses, what, seconds);
     RecordProperty("batch_seconds", std::to_string(seconds));
   }
 };

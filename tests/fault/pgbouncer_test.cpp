@@ -36,9 +36,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* pgbouncerBin = "/usr/sbin/pgbouncer";
-constexpr const char* poolerLine = "[store] 检测到事务模式连接池";
-constexpr int listenPort = 6432;  // only the socket file's name: no TCP port is opened
+constexpr const char* kPgbouncerBin = "/usr/sbin/pgbouncer";
+constexpr const char* kPoolerLine = "[store] 检测到事务模式连接池";
+constexpr int kListenPort = 6432;  // only the socket file's name: no TCP port is opened
 
 std::string envOr(const char* name, const char* def) {
   const char* v = std::getenv(name);
@@ -65,7 +65,7 @@ class Bouncer {
                            " user=" + envOr("PGUSER", "postgres");
       if (const char* pw = std::getenv("PGPASSWORD")) target += std::string(" password=") + pw;
       ini << "[databases]\n* = " << target << "\n[pgbouncer]\nlisten_addr =\nunix_socket_dir = " << dir_
-          << "\nlisten_port = " << listenPort << "\nauth_type = any\npool_mode = " << mode
+          << "\nlisten_port = " << kListenPort << "\nauth_type = any\npool_mode = " << mode
           << "\ndefault_pool_size = 10\nmax_client_conn = 100\nlogfile = " << dir_
           << "/pgbouncer.log\nserver_reset_query =\n";
     }
@@ -73,7 +73,7 @@ class Bouncer {
     pid_ = fork();
     if (pid_ == 0) {
       if (runAs && (setgid(runAs->second) != 0 || setuid(runAs->first) != 0)) _exit(126);
-      execl(pgbouncerBin, pgbouncerBin, "-q", ini.c_str(), static_cast<char*>(nullptr));
+      execl(kPgbouncerBin, kPgbouncerBin, "-q", ini.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     // Ready once its socket answers.
@@ -108,7 +108,7 @@ class Bouncer {
 
   bool ready() const { return ready_; }
   std::string dsn(const std::string& db) const {
-    return "host=" + dir_ + " port=" + std::to_string(listenPort) + " dbname=" + db;
+    return "host=" + dir_ + " port=" + std::to_string(kListenPort) + " dbname=" + db;
   }
   std::string log() const {
     std::ifstream f(dir_ + "/pgbouncer.log");
@@ -126,8 +126,8 @@ class Bouncer {
 class PgBouncerTest : public pgtest::DatabaseTest {
  protected:
   void SetUp() override {
-    if (::access(pgbouncerBin, X_OK) != 0) {
-      GTEST_SKIP() << "pgbouncer is not installed (" << pgbouncerBin
+    if (::access(kPgbouncerBin, X_OK) != 0) {
+      GTEST_SKIP() << "pgbouncer is not installed (" << kPgbouncerBin
                    << " missing; scripts/install-deps installs Debian's pgbouncer)";
     }
     DatabaseTest::SetUp();
@@ -146,7 +146,7 @@ class PgBouncerTest : public pgtest::DatabaseTest {
   }
 };
 
-const std::string resultLines =
+const std::string kResultLines =
     "✅ 语音配置已入库（voice_config）\n   ASR resource=\"\"  可用=false\n   TTS resource=\"\"  音色=\"\"  可用=false\n"
     "   网关每次请求现读，无需重启；刷新桌面端点麦克风即可。\n";
 
@@ -158,8 +158,8 @@ TEST_F(PgBouncerTest, SessionModeIsTheNormalRun) {
     const Outcome o = Mirasol(mirasolEnv(bouncer.dsn(dbName()))).waitFor(std::chrono::seconds(60));
     ASSERT_FALSE(o.timedOut);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, resultLines);
-    EXPECT_THAT(o.err, Not(HasSubstr(poolerLine)));
+    EXPECT_EQ(o.out, kResultLines);
+    EXPECT_THAT(o.err, Not(HasSubstr(kPoolerLine)));
     EXPECT_THAT(o.err, Not(HasSubstr("失败")));
     EXPECT_EQ(advisoryLocks(), "0");
   }
@@ -175,10 +175,10 @@ TEST_F(PgBouncerTest, TransactionModeTakesNoSessionLockThatCouldBeStranded) {
     const Outcome o = Mirasol(mirasolEnv(bouncer.dsn(dbName()))).waitFor(std::chrono::seconds(60));
     ASSERT_FALSE(o.timedOut);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, resultLines);
+    EXPECT_EQ(o.out, kResultLines);
     // One clear line, and no wait for a lock left behind by the run before.
     EXPECT_EQ(std::count_if(o.err.begin(), o.err.end(), [](char c) { return c == '\n'; }), run == 1 ? 6 : 2) << o.err;
-    EXPECT_THAT(o.err, HasSubstr(poolerLine));
+    EXPECT_THAT(o.err, HasSubstr(kPoolerLine));
     EXPECT_THAT(o.err, Not(HasSubstr("失败")));
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
     EXPECT_EQ(advisoryLocks(), "0");

@@ -17,7 +17,7 @@
 namespace fault {
 namespace {
 
-constexpr const char* superuser = "fault_su";
+constexpr const char* kSuperuser = "fault_su";
 
 // The server tools: $VELMORAX_PG_BINDIR when set (the server version under
 // test), else those of the installed server.
@@ -57,7 +57,7 @@ base::Result<std::unique_ptr<PrivateServer>> PrivateServer::start() {
     if (chown(s->dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return base::fail("private server: chown failed");
   }
   const std::string log = s->dir_ + "/tools.log";
-  if (runCommand({s->bindir_ + "/initdb", "-D", s->dir_ + "/data", "-U", superuser, "-A", "trust", "--locale=C", "-E",
+  if (runCommand({s->bindir_ + "/initdb", "-D", s->dir_ + "/data", "-U", kSuperuser, "-A", "trust", "--locale=C", "-E",
                   "UTF8", "--no-sync"},
                  log, s->runAs_) != 0) {
     return base::fail("private server: initdb failed:\n" + tail(log));
@@ -88,7 +88,7 @@ base::Status PrivateServer::pgCtl(const std::string& action, const std::string& 
   return {};
 }
 
-std::string PrivateServer::dsn() const { return "host=" + dir_ + " port=5432 user=" + superuser + " dbname=postgres"; }
+std::string PrivateServer::dsn() const { return "host=" + dir_ + " port=5432 user=" + kSuperuser + " dbname=postgres"; }
 
 base::Status PrivateServer::restart() { return pgCtl("restart", "fast"); }
 

@@ -15,10 +15,10 @@ extern char** environ;
 namespace fault {
 namespace {
 
-const char* const ownVars[] = {"POSTGRES_DSN",         "VOLC_API_KEY",      "VOLC_ASR_RESOURCE_ID",
-                               "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",    "VELMORAX_SECRET_KEY",
-                               "DB_MAX_OPEN_CONNS",    "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION",
-                               "DB_STATEMENT_TIMEOUT", "PGCONNECT_TIMEOUT"};
+const char* const kOwnVars[] = {"POSTGRES_DSN",         "VOLC_API_KEY",      "VOLC_ASR_RESOURCE_ID",
+                                "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",    "VELMORAX_SECRET_KEY",
+                                "DB_MAX_OPEN_CONNS",    "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION",
+                                "DB_STATEMENT_TIMEOUT", "PGCONNECT_TIMEOUT"};
 
 }  // namespace
 
@@ -27,7 +27,7 @@ Env mirasolEnv(const std::string& dsn) {
 }
 
 Mirasol::Mirasol(const Env& env)
-    : child_({MIRASOL_BIN}, proctest::inheritEnv({std::begin(ownVars), std::end(ownVars)}, env)) {}
+    : child_({MIRASOL_BIN}, proctest::inheritEnv({std::begin(kOwnVars), std::end(kOwnVars)}, env)) {}
 
 Outcome Mirasol::waitFor(std::chrono::milliseconds bound) {
   Outcome o;

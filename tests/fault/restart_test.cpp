@@ -22,7 +22,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* lockFailedLine = "[store] 取迁移 advisory lock 失败，跳过加锁继续: ";
+constexpr const char* kLockFailedLine = "[store] 取迁移 advisory lock 失败，跳过加锁继续: ";
 
 TEST(ServerRestart, WhileWaitingForTheLockMirasolProceedsOrDegradesAndNeverHangs) {
   auto server = PrivateServer::start();
@@ -51,7 +51,7 @@ TEST(ServerRestart, WhileWaitingForTheLockMirasolProceedsOrDegradesAndNeverHangs
   ASSERT_TRUE(o.exited) << "ended by signal " << o.signal << "\n" << o.err;
 
   // The wait itself ended with the session; the run goes on without the lock.
-  EXPECT_THAT(o.err, HasSubstr(lockFailedLine));
+  EXPECT_THAT(o.err, HasSubstr(kLockFailedLine));
   if (o.status == 0) {
     EXPECT_THAT(o.out, StartsWith("✅ 语音配置已入库（voice_config）\n"));
     auto r = pgtest::runOn(dsn, "SELECT count(*) FROM velmorax_setting WHERE key = 'voice_config'");

@@ -27,7 +27,7 @@ inline Catalog catalogOf(const std::string& dsn) {
 // The tables the schema declares, in the server's name order.
 inline std::vector<std::string> expectedTables() {
   std::vector<std::string> out;
-  for (const auto& t : store::testdata::expectedSchema) out.emplace_back(t.table);
+  for (const auto& t : store::testdata::kExpectedSchema) out.emplace_back(t.table);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -11,10 +11,10 @@
 namespace pgtest {
 namespace {
 
-constexpr std::chrono::seconds statementBound{30};
+constexpr std::chrono::seconds kStatementBound{30};
 
 // The maintenance connection: everything from the PG* environment.
-const std::string adminDSN = "";
+const std::string kAdminDSN = "";
 
 std::string uniqueName() {
   static std::atomic<int> counter{0};
@@ -25,7 +25,7 @@ std::string uniqueName() {
 }  // namespace
 
 base::Result<db::Result> runOn(const std::string& dsn, std::string_view sql, const db::Params& params) {
-  auto ctx = base::Context::background().withTimeout(statementBound);
+  auto ctx = base::Context::background().withTimeout(kStatementBound);
   auto conn = db::Conn::open(dsn, ctx);
   if (!conn) return base::fail(conn.error());
   return (*conn)->exec(ctx, sql, params);
@@ -34,13 +34,13 @@ base::Result<db::Result> runOn(const std::string& dsn, std::string_view sql, con
 base::Result<std::unique_ptr<TempDatabase>> TempDatabase::create() {
   std::string name = uniqueName();
   // Identifiers cannot be bound parameters; the name is ours and plain.
-  auto r = runOn(adminDSN, fmt::format("CREATE DATABASE \"{}\"", name));
+  auto r = runOn(kAdminDSN, fmt::format("CREATE DATABASE \"{}\"", name));
   if (!r) return base::fail(base::Error::wrap("pgtest: creating the test database: ", r.error()));
   return std::unique_ptr<TempDatabase>(new TempDatabase(std::move(name)));
 }
 
 TempDatabase::~TempDatabase() {
-  auto r = runOn(adminDSN, fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", name_));
+  auto r = runOn(kAdminDSN, fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", name_));
   if (!r) ADD_FAILURE() << "pgtest: dropping " << name_ << ": " << r.error().message();
 }
 
@@ -58,7 +58,7 @@ void DatabaseTest::TearDown() {
 
 base::Result<db::Result> DatabaseTest::tryRun(std::string_view sql, const db::Params& params) {
   if (!db_) return base::fail("pgtest: no test database");
-  auto ctx = base::Context::background().withTimeout(statementBound);
+  auto ctx = base::Context::background().withTimeout(kStatementBound);
   if (!conn_ || conn_->broken()) {
     auto c = db::Conn::open(dsn(), ctx);
     if (!c) return base::fail(c.error());

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace secrets::testing {
+namespace secrets::testutil {
 
 // Encrypt with the key SHA-256(passphrase).
 base::Result<std::string> EncryptWithPassphrase(std::string_view passphrase, std::string_view plain);
@@ -19,4 +19,4 @@ base::Result<std::string> DecryptWithPassphrase(std::string_view passphrase, std
 // The passphrase this build falls back to when VELMORAX_SECRET_KEY is unset.
 std::string_view devPassphrase();
 
-}  // namespace secrets::testing
+}  // namespace secrets::testutil

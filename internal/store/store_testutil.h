@@ -1,14 +1,14 @@
 // Helpers of the store's tests: captured log lines and scoped environment.
 #pragma once
 
-#include <cstdlib>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env_testutil.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace store::testutil {
 
@@ -17,14 +17,14 @@ class LogCapture {
  public:
   LogCapture() {
     base::setLogSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       lines_.emplace_back(line);
     });
   }
   ~LogCapture() { base::setLogSinkForTesting({}); }
 
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
   // The lines that start with `prefix`, in order.
@@ -36,40 +36,19 @@ class LogCapture {
     return out;
   }
   void clear() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Sets an environment variable for one scope (nullptr: unset).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using base::testutil::ScopedEnv;
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-inline const std::vector<std::string> migrationLines = {
+inline const std::vector<std::string> kMigrationLines = {
     "[store] 迁移 #1(ledger_grant_ref_unique) 已应用",
     "[store] 迁移 #2(ledger_refund_ref_unique) 已应用",
     "[store] 迁移 #3(backfill_null_tenant_balance) 已应用",
