@@ -84,19 +84,19 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy) {
   auto snap = s.catalogSnapshot(ctx, models);
   if (!snap) return base::fail(snap.error());
   if (allowLegacy) {
-    LegacyUpgrade upgrade = LegacyUpgrade::kNone;
+    LegacyUpgrade upgrade = LegacyUpgrade::None;
     const bool legacy = isLegacySchema(*snap);
     (void)passOver(s, [&](orm::Session& inner) -> base::Status {
       upgrade = migrateLegacyIntIDs(inner, legacy);
       return {};
     });
-    if (upgrade == LegacyUpgrade::kUpgraded) {
+    if (upgrade == LegacyUpgrade::Upgraded) {
       snap = s.catalogSnapshot(ctx, models);
       if (!snap) return base::fail(snap.error());
     }
     // After a rolled-back upgrade the database stays as it was, the old
     // document-link table included.
-    if (upgrade != LegacyUpgrade::kRolledBack) {
+    if (upgrade != LegacyUpgrade::RolledBack) {
       bool dropped = false;
       (void)passOver(s, [&](orm::Session& inner) -> base::Status {
         dropped = migrateDocLinkToID(inner, *snap);

@@ -107,9 +107,9 @@ void warnIfLegacySchema(orm::Session& session);
 void warnLegacySchema();
 
 enum class LegacyUpgrade {
-  kNone,        // not a legacy database: nothing done, nothing logged
-  kUpgraded,    // tables dropped, velmorax_model re-created with the saved rows
-  kRolledBack,  // the upgrade failed and was rolled back: the database is as it was
+  None,        // not a legacy database: nothing done, nothing logged
+  Upgraded,    // tables dropped, velmorax_model re-created with the saved rows
+  RolledBack,  // the upgrade failed and was rolled back: the database is as it was
 };
 // The destructive integer-id upgrade: drops the legacy tables and re-creates
 // velmorax_model with the saved model rows (new ids, live), all in one

@@ -192,7 +192,7 @@ base::Status rebuildModels(orm::Session& tx, const base::Context& ctx, const std
 }  // namespace
 
 LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy) {
-  if (!legacy) return LegacyUpgrade::kNone;
+  if (!legacy) return LegacyUpgrade::None;
   base::logf("[store] 检测到旧整型 id 表，执行雪花 id 迁移（保模型密钥，重置其它测试表）");
 
   const base::Context ctx = base::Context::background();
@@ -214,10 +214,10 @@ LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy) {
   if (!st) {
     base::logf("[store] 旧整型 id 迁移未执行，已回滚，数据库保持原样（{}）: {}", progress.step,
                withoutValues(st.error().message(), std::move(progress.readValues)));
-    return LegacyUpgrade::kRolledBack;
+    return LegacyUpgrade::RolledBack;
   }
   base::logf("[store] 已回灌 {} 条模型配置（新雪花 id）", restored);
-  return LegacyUpgrade::kUpgraded;
+  return LegacyUpgrade::Upgraded;
 }
 
 namespace {

@@ -260,7 +260,7 @@ TEST_F(LegacyTest, AFailedUpgradeRollsBackAndLeavesTheDatabaseAsItWas) {
     }
     orm::DB database(db::Pool::create(c.lockModelTable ? d + " options='-c lock_timeout=300'" : d));
     LogCapture log;
-    EXPECT_EQ(migrateLegacyIntIDs(database), LegacyUpgrade::kRolledBack);
+    EXPECT_EQ(migrateLegacyIntIDs(database), LegacyUpgrade::RolledBack);
     database.pool()->close();
     holder.reset();
 
