@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/conn.h"
+#include "internal/db/redact.h"
 
 namespace {
 
 // libpq's own message for `dsn`, before any redaction of ours.
 std::string rawLibpqMessage(const std::string& dsn) {
-  PGconn* pg = PQconnectdb(dsn.c_str());
-  std::string msg = PQerrorMessage(pg);
-  PQfinish(pg);
-  return msg;
+  const db::PgConnPtr pg(PQconnectdb(dsn.c_str()));
+  return PQerrorMessage(pg.get());
 }
 
 // The three parse errors in which libpq echoes the password. Each is checked

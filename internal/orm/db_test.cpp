@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/orm/sample_test_types.h"
+#include "internal/orm/sample_rows_testutil.h"
+#include "internal/orm/schema_sync.h"
 #include "tests/pg/pgtest.h"
 
 namespace {
 
-using ormtest::Entry;
-using ormtest::Widget;
+using orm::testutil::Entry;
+using orm::testutil::Widget;
 
 struct TenantKey {};
 
@@ -21,7 +22,7 @@ class OrmDBTest : public pgtest::DatabaseTest {
     auto pool = db::Pool::open(dsn());
     ASSERT_TRUE(pool.has_value()) << pool.error().message();
     db_ = std::make_unique<orm::DB>(*pool);
-    auto st = db_->autoMigrate(bg(), {&orm::tableOf<Widget>(), &orm::tableOf<Entry>()});
+    auto st = orm::autoMigrate(*db_, bg(), {&orm::tableOf<Widget>(), &orm::tableOf<Entry>()});
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   void TearDown() override {

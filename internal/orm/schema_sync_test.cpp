@@ -1,4 +1,4 @@
-#include "internal/orm/migrate.h"
+#include "internal/orm/schema_sync.h"
 
 #include <atomic>
 #include <thread>
@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/orm/sample_test_types.h"
+#include "internal/orm/sample_rows_testutil.h"
 #include "tests/pg/pgtest.h"
 
 namespace {
 
-using ormtest::Entry;
-using ormtest::Widget;
+using orm::testutil::Entry;
+using orm::testutil::Widget;
 
 base::Context bg() { return base::Context::background().withTimeout(std::chrono::seconds(60)); }
 
@@ -40,7 +40,7 @@ class SyncTest : public pgtest::DatabaseTest {
       std::lock_guard lock(mu_);
       sent_.clear();
     }
-    auto st = db_->autoMigrate(bg(), tables);
+    auto st = orm::autoMigrate(*db_, bg(), tables);
     EXPECT_TRUE(st.has_value()) << st.error().message();
     std::lock_guard lock(mu_);
     return sent_;
@@ -109,7 +109,7 @@ TEST_F(SyncTest, EmptyDatabaseGetsTablesAndIndexes) {
   EXPECT_EQ(describe("velmorax_entry")[0], "id bigint true nextval('velmorax_entry_id_seq'::regclass)");
 
   // The catalogue read reports what the server has.
-  auto idx = db_->catalogIndexes(bg(), {"velmorax_widget"});
+  auto idx = orm::catalogIndexes(*db_, bg(), {"velmorax_widget"});
   ASSERT_TRUE(idx.has_value());
   bool sawComposite = false;
   for (const auto& i : *idx) {
@@ -214,7 +214,7 @@ TEST_F(SyncTest, MissingColumnAddedUnknownColumnKept) {
 TEST_F(SyncTest, FirstFailingStatementEndsSync) {
   run("CREATE TABLE velmorax_widget (id varchar(24) PRIMARY KEY, count text)");
   run("INSERT INTO velmorax_widget VALUES ('1', 'abc')");
-  auto st = db_->autoMigrate(bg(), sample);
+  auto st = orm::autoMigrate(*db_, bg(), sample);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().findCode(), "42804");  // text cannot become bigint by itself
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_class WHERE relname = 'velmorax_entry'"), "0");
@@ -227,7 +227,7 @@ TEST_F(SyncTest, ConcurrentRunnersBothSucceed) {
     SCOPED_TRACE(round);
     std::vector<orm::Table> tables;
     for (int i = 0; i < tablesPerRound; ++i) {
-      tables.push_back(ormtest::widgetTable("velmorax_r" + std::to_string(round) + "_t" + std::to_string(i)));
+      tables.push_back(orm::testutil::widgetTable("velmorax_r" + std::to_string(round) + "_t" + std::to_string(i)));
     }
     std::vector<const orm::Table*> ptrs;
     for (const auto& t : tables) ptrs.push_back(&t);
@@ -245,7 +245,7 @@ TEST_F(SyncTest, ConcurrentRunnersBothSucceed) {
         }
         orm::DB db(*pool);
         while (ready < runners) std::this_thread::yield();
-        auto st = db.autoMigrate(bg(), ptrs);
+        auto st = orm::autoMigrate(db, bg(), ptrs);
         if (!st) errors[r] = st.error();
         (*pool)->close();
       });
