@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/orm/db_testutil.h"
 #include "internal/orm/sample_rows_testutil.h"
 #include "internal/orm/schema_sync.h"
-#include "tests/pg/pgtest.h"
 
 namespace {
 
@@ -15,20 +15,13 @@ struct TenantKey {};
 
 base::Context bg() { return base::Context::background().withTimeout(std::chrono::seconds(30)); }
 
-class OrmDBTest : public pgtest::DatabaseTest {
+class OrmDBTest : public orm::testutil::DBTest {
  protected:
   void SetUp() override {
-    pgtest::DatabaseTest::SetUp();
-    auto pool = db::Pool::open(dsn());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    db_ = std::make_unique<orm::DB>(*pool);
+    orm::testutil::DBTest::SetUp();
+    if (HasFatalFailure()) return;
     auto st = orm::autoMigrate(*db_, bg(), {&orm::tableOf<Widget>(), &orm::tableOf<Entry>()});
     ASSERT_TRUE(st.has_value()) << st.error().message();
-  }
-  void TearDown() override {
-    if (db_) db_->pool()->close();
-    db_.reset();
-    pgtest::DatabaseTest::TearDown();
   }
 
   Widget widget(std::string name, std::string tenant = "t1") {
@@ -41,8 +34,6 @@ class OrmDBTest : public pgtest::DatabaseTest {
     auto st = db_->create(bg(), ws);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
-
-  std::unique_ptr<orm::DB> db_;
 };
 
 TEST_F(OrmDBTest, CreateFindFirstCount) {

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
+#include "internal/orm/db_testutil.h"
 #include "internal/orm/sample_rows_testutil.h"
-#include "tests/pg/pgtest.h"
 
 namespace {
 
@@ -16,33 +17,26 @@ using orm::testutil::Widget;
 
 base::Context bg() { return base::Context::background().withTimeout(std::chrono::seconds(60)); }
 
-class SyncTest : public pgtest::DatabaseTest {
+class SyncTest : public orm::testutil::DBTest {
  protected:
   void SetUp() override {
-    pgtest::DatabaseTest::SetUp();
-    auto pool = db::Pool::open(dsn());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    db_ = std::make_unique<orm::DB>(*pool);
+    orm::testutil::DBTest::SetUp();
+    if (HasFatalFailure()) return;
     db_->setStatementObserver([this](std::string_view sql) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       sent_.emplace_back(sql);
     });
-  }
-  void TearDown() override {
-    if (db_) db_->pool()->close();
-    db_.reset();
-    pgtest::DatabaseTest::TearDown();
   }
 
   // Runs a synchronisation and returns the statements it sent.
   std::vector<std::string> sync(const std::vector<const orm::Table*>& tables) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       sent_.clear();
     }
     auto st = orm::autoMigrate(*db_, bg(), tables);
     EXPECT_TRUE(st.has_value()) << st.error().message();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return sent_;
   }
   static std::vector<std::string> ddl(const std::vector<std::string>& sent) {
@@ -73,9 +67,8 @@ class SyncTest : public pgtest::DatabaseTest {
     return out;
   }
 
-  std::unique_ptr<orm::DB> db_;
-  std::mutex mu_;
-  std::vector<std::string> sent_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::string> sent_ GUARDED_BY(mu_);
 };
 
 const std::vector<const orm::Table*> sample = {&orm::tableOf<Widget>(), &orm::tableOf<Entry>()};
