@@ -64,4 +64,28 @@ TEST(RedactPassword, FindsThePasswordInEveryForm) {
   }
 }
 
+// The two ways of joining lines, as their callers show them: libpq's
+// messages in Errors, SQL text in the mapper's report lines.
+TEST(OneLine, JoinsLinesTheWayEachCallerShowsThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    db::LineJoin how;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"message: continuation indent dropped", "could not connect\n\tIs the server running?\n", db::LineJoin::message,
+       "could not connect; Is the server running?"},
+      {"message: trailing breaks and spaces dropped", "a\nb \n \n", db::LineJoin::message, "a; b"},
+      {"message: tabs and CR inside a line kept", "a\tb\r", db::LineJoin::message, "a\tb\r"},
+      {"statement: each break, CR and tab one space", "SELECT 1\n\tFROM t\r\n", db::LineJoin::statement,
+       "SELECT 1  FROM t  "},
+      {"statement: nothing dropped", " x \n", db::LineJoin::statement, " x  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(db::oneLine(c.text, c.how), c.want);
+  }
+}
+
 }  // namespace
