@@ -12,63 +12,45 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "internal/db/redact.h"
+
 namespace db {
 namespace {
 
 using base::Clock;
 
-// How often a wait wakes up to look at the context's cancellation flag.
-constexpr std::chrono::milliseconds cancelCheckInterval{50};
-
-// libpq messages end with a newline and sometimes span several lines (one per
-// host tried); an Error is one line, so line breaks become "; ".
-std::string oneLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n') {
-      while (i + 1 < s.size() && (s[i + 1] == '\t' || s[i + 1] == ' ')) ++i;
-      out += "; ";
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 int millisUntil(Clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, cancelCheckInterval.count()));
+  return static_cast<int>(std::clamp<long long>(left, 0, kCancelCheckInterval.count()));
 }
 
-enum class Wait { ready, timeout, failed };
+enum class Wait { Ready, Timeout, Failed };
 
 // Waits until the socket is ready for `events` or `until` passes.
 Wait pollSocket(PGconn* pg, short events, Clock::time_point until) {
   for (;;) {
     int fd = PQsocket(pg);
-    if (fd < 0) return Wait::failed;
+    if (fd < 0) return Wait::Failed;
     pollfd p{fd, events, 0};
     int timeout = millisUntil(until);
     int r = ::poll(&p, 1, timeout);
-    if (r > 0) return Wait::ready;
-    if (r < 0 && errno != EINTR) return Wait::failed;
-    if (r == 0 && Clock::now() >= until) return Wait::timeout;
+    if (r > 0) return Wait::Ready;
+    if (r < 0 && errno != EINTR) return Wait::Failed;
+    if (r == 0 && Clock::now() >= until) return Wait::Timeout;
   }
 }
 
 // Waits for `events` on the socket until ready or the context is done. The
-// wait is sliced so that a cancellation is seen within cancelCheckInterval.
+// wait is sliced so that a cancellation is seen within kCancelCheckInterval.
 base::Status waitFor(PGconn* pg, short events, const base::Context& ctx) {
   for (;;) {
     if (auto e = ctx.err()) return base::fail(*e);
-    auto until = Clock::now() + cancelCheckInterval;
+    auto until = Clock::now() + kCancelCheckInterval;
     if (auto d = ctx.deadline()) until = std::min(until, *d);
     switch (pollSocket(pg, events, until)) {
-      case Wait::ready: return {};
-      case Wait::failed: return base::fail("db: waiting on the connection's socket failed");
-      case Wait::timeout: break;
+      case Wait::Ready: return {};
+      case Wait::Failed: return base::fail("db: waiting on the connection's socket failed");
+      case Wait::Timeout: break;
     }
   }
 }
@@ -79,7 +61,7 @@ base::Error serverError(const PGresult* res) {
   const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   if (severity == nullptr || primary == nullptr) {
-    return base::Error(oneLine(PQresultErrorMessage(res)), state ? state : "");
+    return base::Error(oneLine(PQresultErrorMessage(res), LineJoin::Message), state ? state : "");
   }
   if (state == nullptr) return base::Error(fmt::format("{}: {}", severity, primary));
   return base::Error(fmt::format("{}: {} (SQLSTATE {})", severity, primary, state), state);
@@ -115,13 +97,10 @@ void ignoreNotice(void*, const char*) {}
 // PGCONNECT_TIMEOUT), 0 when unset or unusable.
 int connectTimeoutSeconds(PGconn* pg) {
   int seconds = 0;
-  if (PQconninfoOption* opts = PQconninfo(pg)) {
-    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
-        seconds = std::atoi(o->val);
-      }
-    }
-    PQconninfoFree(opts);
+  const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(PQconninfo(pg), &PQconninfoFree);
+  if (opts == nullptr) return seconds;
+  for (const PQconninfoOption* o = opts.get(); o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) seconds = std::atoi(o->val);
   }
   return seconds;
 }
@@ -145,11 +124,10 @@ struct CancelHead {
 bool sendCancel(PGconn* pg, std::chrono::milliseconds bound) {
   const int version = PQlibVersion();
   if (version < 100000 || version >= 180000) return false;  // another layout
-  PGcancel* c = PQgetCancel(pg);
+  const std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> c(PQgetCancel(pg), &PQfreeCancel);
   if (c == nullptr) return false;
   CancelHead head{};
-  std::memcpy(&head, c, sizeof head);
-  PQfreeCancel(c);
+  std::memcpy(&head, c.get(), sizeof head);
   if (head.bePID != PQbackendPID(pg) || head.raddr.salen == 0 || head.raddr.salen > sizeof head.raddr.addr)
     return false;
 
@@ -204,6 +182,29 @@ bool sendCancel(PGconn* pg, std::chrono::milliseconds bound) {
 
 }  // namespace
 
+void PgConnDeleter::operator()(PGconn* pg) const { PQfinish(pg); }
+
+void PgResultDeleter::operator()(PGresult* res) const { PQclear(res); }
+
+std::string oneLine(std::string_view text, LineJoin how) {
+  std::string out;
+  out.reserve(text.size());
+  if (how == LineJoin::Statement) {
+    for (char c : text) out += c == '\n' || c == '\t' || c == '\r' ? ' ' : c;
+    return out;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      while (i + 1 < text.size() && (text[i + 1] == '\t' || text[i + 1] == ' ')) ++i;
+      out += "; ";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 int Result::columnIndex(std::string_view name) const {
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (columns[i] == name) return static_cast<int>(i);
@@ -216,11 +217,9 @@ Value Result::scalar() const {
   return rows[0][0];
 }
 
-Conn::Conn(PGconn* pg, std::string dsn) : pg_(pg), dsn_(std::move(dsn)), openedAt_(Clock::now()) {}
+Conn::Conn(PgConnPtr pg, std::string dsn) : pg_(std::move(pg)), dsn_(std::move(dsn)), openedAt_(Clock::now()) {}
 
-Conn::~Conn() {
-  if (pg_ != nullptr) PQfinish(pg_);
-}
+Conn::~Conn() = default;
 
 base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const base::Context& ctx) {
   if (auto e = ctx.err()) return base::fail(*e);
@@ -228,29 +227,29 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const bas
   // or keyword=value list, exactly as PQconnectdb would.
   // Keepalives first: the connection string, expanded after them, may
   // override them.
-  const std::string idle = std::to_string(keepaliveIdle.count());
-  const std::string interval = std::to_string(keepaliveInterval.count());
-  const std::string count = std::to_string(keepaliveCount);
+  const std::string idle = std::to_string(kKeepaliveIdle.count());
+  const std::string interval = std::to_string(kKeepaliveInterval.count());
+  const std::string count = std::to_string(kKeepaliveCount);
   const char* keywords[] = {"keepalives",       "keepalives_idle", "keepalives_interval",
                             "keepalives_count", "dbname",          nullptr};
   const char* values[] = {"1", idle.c_str(), interval.c_str(), count.c_str(), dsn.c_str(), nullptr};
-  PGconn* pg = PQconnectStartParams(keywords, values, 1);
-  if (pg == nullptr) return base::fail("db: out of memory while connecting");
-  std::unique_ptr<Conn> conn(new Conn(pg, dsn));
-  auto connError = [&] { return base::Error(oneLine(redactPassword(PQerrorMessage(pg), dsn))); };
-  if (PQstatus(pg) == CONNECTION_BAD) return base::fail(connError());
+  PgConnPtr started(PQconnectStartParams(keywords, values, 1));
+  if (started == nullptr) return base::fail("db: out of memory while connecting");
+  PGconn* pg = started.get();
+  std::unique_ptr<Conn> conn(new Conn(std::move(started), dsn));
+  if (PQstatus(pg) == CONNECTION_BAD) return base::fail(conn->connError());
 
   // The non-blocking path does not apply libpq's connect_timeout by itself;
   // honour it (at least 2 s, as libpq does) alongside the context, and bound
-  // the connection and its ping by defaultConnectTimeout when it is unset.
+  // the connection and its ping by kDefaultConnectTimeout when it is unset.
   const base::Context bounded = [&] {
     int seconds = connectTimeoutSeconds(pg);
     return seconds > 0 ? ctx.withTimeout(std::chrono::seconds(std::max(seconds, 2)))
-                       : ctx.withTimeout(defaultConnectTimeout);
+                       : ctx.withTimeout(kDefaultConnectTimeout);
   }();
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return base::fail(connError());
+    if (st == PGRES_POLLING_FAILED) return base::fail(conn->connError());
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (auto w = waitFor(pg, events, bounded); !w) {
       if (w.error().is(base::errDeadlineExceeded()) && !ctx.done()) return base::fail("timeout expired");
@@ -259,7 +258,7 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const bas
     st = PQconnectPoll(pg);
   }
   PQsetNoticeProcessor(pg, ignoreNotice, nullptr);
-  if (PQsetnonblocking(pg, 1) != 0) return base::fail(connError());
+  if (PQsetnonblocking(pg, 1) != 0) return base::fail(conn->connError());
   // The ping asks for the serving process, which tells a pooler apart (it
   // announces a process id of its own) at no extra round trip.
   auto p = conn->exec(bounded, "SELECT pg_backend_pid()");
@@ -278,14 +277,23 @@ base::Status Conn::ping(const base::Context& ctx) {
   return {};
 }
 
-int Conn::backendPID() const { return PQbackendPID(pg_); }
+int Conn::backendPID() const { return PQbackendPID(pg_.get()); }
 
 bool Conn::inTransaction() const {
-  const PGTransactionStatusType st = PQtransactionStatus(pg_);
+  const PGTransactionStatusType st = PQtransactionStatus(pg_.get());
   return st == PQTRANS_INTRANS || st == PQTRANS_INERROR;
 }
 
-bool Conn::reusable() const { return !broken_ && PQtransactionStatus(pg_) == PQTRANS_IDLE; }
+bool Conn::reusable() const { return !broken_ && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE; }
+
+base::Error Conn::connError() const {
+  return base::Error(oneLine(redactPassword(PQerrorMessage(pg_.get()), dsn_), LineJoin::Message));
+}
+
+base::Error Conn::lost() {
+  broken_ = true;
+  return connError();
+}
 
 base::Result<Result> Conn::query(const base::Context& ctx, std::string_view sql, const Params& params) {
   return exec(ctx, sql, params);
@@ -296,12 +304,12 @@ base::Result<Result> Conn::exec(const base::Context& callerCtx, std::string_view
   if (auto e = callerCtx.err()) return base::fail(*e);
   // The connection's own bound on a statement, on top of the caller's.
   const base::Context ctx = statementTimeout_.count() > 0 ? callerCtx.withTimeout(statementTimeout_) : callerCtx;
+  if (auto st = sendStatement(ctx, sql, params); !st) return base::fail(st.error());
+  return readResults(ctx);
+}
 
-  auto lost = [this] {
-    broken_ = true;
-    return base::fail(base::Error(oneLine(redactPassword(PQerrorMessage(pg_), dsn_))));
-  };
-
+base::Status Conn::sendStatement(const base::Context& ctx, std::string_view sql, const Params& params) {
+  PGconn* pg = pg_.get();
   const std::string text(sql);
   std::vector<const char*> values;
   std::vector<int> lengths;
@@ -311,90 +319,92 @@ base::Result<Result> Conn::exec(const base::Context& callerCtx, std::string_view
     values.push_back(p ? p->c_str() : nullptr);
     lengths.push_back(p ? static_cast<int>(p->size()) : 0);
   }
-  if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+  if (!PQsendQueryParams(pg, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
                          nullptr, 0)) {
-    if (PQstatus(pg_) == CONNECTION_BAD) return lost();
-    return base::fail(base::Error(oneLine(redactPassword(PQerrorMessage(pg_), dsn_))));
+    if (PQstatus(pg) == CONNECTION_BAD) return base::fail(lost());
+    return base::fail(connError());
   }
 
   // Send everything, reading meanwhile so the server never blocks on us.
   for (;;) {
-    int f = PQflush(pg_);
-    if (f == 0) break;
-    if (f < 0) return lost();
-    if (auto w = waitFor(pg_, POLLIN | POLLOUT, ctx); !w) {
+    int f = PQflush(pg);
+    if (f == 0) return {};
+    if (f < 0) return base::fail(lost());
+    if (auto w = waitFor(pg, POLLIN | POLLOUT, ctx); !w) {
       cancelAndDrain();
       return base::fail(w.error());
     }
-    if (!PQconsumeInput(pg_)) return lost();
+    if (!PQconsumeInput(pg)) return base::fail(lost());
   }
+}
 
+base::Status Conn::awaitResult(const base::Context& ctx) {
+  while (PQisBusy(pg_.get())) {
+    if (auto w = waitFor(pg_.get(), POLLIN, ctx); !w) {
+      cancelAndDrain();
+      return base::fail(w.error());
+    }
+    if (!PQconsumeInput(pg_.get())) return base::fail(lost());
+  }
+  return {};
+}
+
+base::Result<Result> Conn::readResults(const base::Context& ctx) {
   std::optional<base::Error> err;
   std::optional<Result> out;
   for (;;) {
-    while (PQisBusy(pg_)) {
-      if (auto w = waitFor(pg_, POLLIN, ctx); !w) {
-        cancelAndDrain();
-        return base::fail(w.error());
-      }
-      if (!PQconsumeInput(pg_)) return lost();
-    }
-    PGresult* res = PQgetResult(pg_);
+    if (auto w = awaitResult(ctx); !w) return base::fail(w.error());
+    const PgResultPtr res(PQgetResult(pg_.get()));
     if (res == nullptr) break;
-    switch (PQresultStatus(res)) {
+    switch (PQresultStatus(res.get())) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
       case PGRES_EMPTY_QUERY:
-        if (!err) out = toResult(res);
+        if (!err) out = toResult(res.get());
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        PQclear(res);
-        broken_ = true;
-        return base::fail("db: COPY is not supported");
+      case PGRES_COPY_BOTH: broken_ = true; return base::fail("db: COPY is not supported");
       default:
-        if (!err) err = serverError(res);
+        if (!err) err = serverError(res.get());
         break;
     }
-    PQclear(res);
   }
-  if (PQstatus(pg_) == CONNECTION_BAD) broken_ = true;
+  if (PQstatus(pg_.get()) == CONNECTION_BAD) broken_ = true;
   if (err) return base::fail(*err);
   if (!out) return base::fail("db: statement returned no result");
   return std::move(*out);
 }
 
 // Asks the server to stop the running statement (the request itself bounded
-// by cancelRequestTimeout), then reads the rest of its results for at most
-// cancelGrace. Whatever does not drain is marked broken.
+// by kCancelRequestTimeout), then reads the rest of its results for at most
+// kCancelGrace. Whatever does not drain is marked broken.
 void Conn::cancelAndDrain() {
-  if (!sendCancel(pg_, cancelRequestTimeout)) {
+  PGconn* pg = pg_.get();
+  if (!sendCancel(pg, kCancelRequestTimeout)) {
     broken_ = true;
     return;
   }
-  const auto until = Clock::now() + cancelGrace;
+  const auto until = Clock::now() + kCancelGrace;
   // Unsent statement bytes must go out before the server can answer.
   for (;;) {
-    int f = PQflush(pg_);
+    int f = PQflush(pg);
     if (f == 0) break;
-    if (f < 0 || pollSocket(pg_, POLLIN | POLLOUT, until) != Wait::ready || !PQconsumeInput(pg_)) {
+    if (f < 0 || pollSocket(pg, POLLIN | POLLOUT, until) != Wait::Ready || !PQconsumeInput(pg)) {
       broken_ = true;
       return;
     }
   }
   for (;;) {
-    while (PQisBusy(pg_)) {
-      if (pollSocket(pg_, POLLIN, until) != Wait::ready || !PQconsumeInput(pg_)) {
+    while (PQisBusy(pg)) {
+      if (pollSocket(pg, POLLIN, until) != Wait::Ready || !PQconsumeInput(pg)) {
         broken_ = true;
         return;
       }
     }
-    PGresult* res = PQgetResult(pg_);
-    if (res == nullptr) break;
-    PQclear(res);
+    if (PgResultPtr(PQgetResult(pg)) == nullptr) break;
   }
-  if (PQstatus(pg_) == CONNECTION_BAD) broken_ = true;
+  if (PQstatus(pg) == CONNECTION_BAD) broken_ = true;
 }
 
 }  // namespace db

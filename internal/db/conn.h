@@ -15,7 +15,7 @@
 //   - a context that ended reports base::errCanceled() or
 //     base::errDeadlineExceeded() (test with Error::is);
 //   - connection failures carry libpq's message with the connection string's
-//     password removed (see redactPassword).
+//     password removed (see redactPassword in internal/db/redact.h).
 //
 // Thread safety: distinct objects safe; a shared Conn is unsafe (one statement
 // at a time; the pool hands a Conn to one user at a time).
@@ -33,8 +33,32 @@
 #include "base/error.h"
 
 typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
 
 namespace db {
+
+// Owners of libpq's handles: PQfinish / PQclear when they go.
+struct PgConnDeleter {
+  void operator()(PGconn* pg) const;
+};
+struct PgResultDeleter {
+  void operator()(PGresult* res) const;
+};
+using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
+using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
+
+// How oneLine joins the lines of a text.
+enum class LineJoin {
+  // libpq's messages: the trailing line breaks and spaces go, and each line
+  // break with the indentation after it becomes "; " (one line per host tried
+  // reads "a; b").
+  Message,
+  // SQL text and what quotes it: every line break, carriage return and tab
+  // becomes one space; nothing is dropped.
+  Statement,
+};
+// `text` as one line, for an Error or a report line.
+std::string oneLine(std::string_view text, LineJoin how);
 
 // A bound parameter in text form; std::nullopt is SQL NULL. Numbers are passed
 // as their decimal text (std::to_string), which PostgreSQL casts as needed.
@@ -58,27 +82,31 @@ struct Result {
   Value scalar() const;
 };
 
+// How often a wait on the server (a statement, a pool slot) wakes up to look
+// at its context's cancellation.
+inline constexpr std::chrono::milliseconds kCancelCheckInterval{50};
+
 // The grace period after a cancellation during which the connection must
 // deliver the rest of the statement's results; otherwise it is marked broken.
-inline constexpr std::chrono::milliseconds cancelGrace{2000};
+inline constexpr std::chrono::milliseconds kCancelGrace{2000};
 // The bound on a cancel request: connecting to the server, sending it, and
 // waiting for the server to close the request's connection.
-inline constexpr std::chrono::milliseconds cancelRequestTimeout{5000};
+inline constexpr std::chrono::milliseconds kCancelRequestTimeout{5000};
 // The bound on connecting and the ping when neither the connection string
 // nor PGCONNECT_TIMEOUT sets connect_timeout.
-inline constexpr std::chrono::seconds defaultConnectTimeout{10};
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
 // TCP keepalives, so that a server that is gone is noticed while a statement
 // waits (about 30 s + 3 x 10 s); the connection string may set others.
-inline constexpr std::chrono::seconds keepaliveIdle{30};
-inline constexpr std::chrono::seconds keepaliveInterval{10};
-inline constexpr int keepaliveCount = 3;
+inline constexpr std::chrono::seconds kKeepaliveIdle{30};
+inline constexpr std::chrono::seconds kKeepaliveInterval{10};
+inline constexpr int kKeepaliveCount = 3;
 
 class Conn {
  public:
   // Connects with `dsn` handed to libpq unchanged (a postgres:// URL or
   // keyword=value pairs; libpq's PG* environment defaults fill the rest), then
   // pings the server. The connection attempt and the ping are bounded by ctx
-  // and by connect_timeout (defaultConnectTimeout when unset).
+  // and by connect_timeout (kDefaultConnectTimeout when unset).
   static base::Result<std::unique_ptr<Conn>> open(const std::string& dsn, const base::Context& ctx);
 
   ~Conn();
@@ -122,25 +150,25 @@ class Conn {
   base::Clock::time_point openedAt() const { return openedAt_; }
 
  private:
-  Conn(PGconn* pg, std::string dsn);
+  Conn(PgConnPtr pg, std::string dsn);
+  // libpq's last error on this connection, password removed, as one line.
+  base::Error connError() const;
+  // Marks the connection broken and returns connError().
+  base::Error lost();
+  // Sends the statement and its parameters, all of them.
+  base::Status sendStatement(const base::Context& ctx, std::string_view sql, const Params& params);
+  // Waits until the next result can be read without blocking.
+  base::Status awaitResult(const base::Context& ctx);
+  // Reads every result of the statement sent; the first error wins.
+  base::Result<Result> readResults(const base::Context& ctx);
   void cancelAndDrain();
 
-  PGconn* pg_;
+  PgConnPtr pg_;
   std::string dsn_;  // kept only to redact libpq messages
   base::Clock::time_point openedAt_;
   bool broken_ = false;
   std::chrono::milliseconds statementTimeout_{0};
   int serverPID_ = 0;
 };
-
-// Removes the password that `dsn` carries from `message`, whatever the shape
-// of `dsn`: the userinfo password of any "scheme://" form (any case) or of a
-// bare "user:password@host", "password=" query parameters, and password
-// keywords (any case, quoted with ' or ", unquoted, unterminated, with the
-// stray words that follow). Every occurrence of each reading is replaced by
-// "xxxxx"; so are the raw and decoded forms of a URL password. Apply it to
-// libpq's raw text, before any other processing (line joining included). A
-// DSN without a password leaves the message unchanged.
-std::string redactPassword(std::string_view message, std::string_view dsn);
 
 }  // namespace db

@@ -7,7 +7,6 @@ namespace db {
 using base::Clock;
 
 namespace {
-constexpr std::chrono::milliseconds cancelCheckInterval{50};
 
 base::Error errPoolClosed() { return base::Error("sql: database is closed"); }
 }  // namespace
@@ -17,7 +16,7 @@ base::Error errPoolClosed() { return base::Error("sql: database is closed"); }
 // opens a new connection itself. Lives on the waiting thread's stack; all
 // fields are guarded by Pool::mu_.
 struct Pool::Waiter {
-  std::condition_variable cv;
+  base::CondVar cv;
   std::unique_ptr<Conn> conn;
   bool slot = false;
   bool served() const { return conn != nullptr || slot; }
@@ -62,7 +61,7 @@ base::Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, const base::Cont
   auto pool = create(std::move(dsn));
   auto conn = Conn::open(pool->dsn_, ctx);
   if (!conn) return base::fail(conn.error());
-  std::lock_guard<std::mutex> lock(pool->mu_);
+  base::MutexLock lock(pool->mu_);
   pool->numOpen_ = 1;
   pool->idle_.push_back(std::move(*conn));
   return pool;
@@ -81,25 +80,18 @@ void Pool::trimIdle(std::vector<std::unique_ptr<Conn>>& out) {
 }
 
 void Pool::grantWaiters() {
-  while (!waiters_.empty() && (maxOpen_ <= 0 || numOpen_ < maxOpen_)) {
+  while (!waiters_.empty() && hasFreeSlot()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
     w->slot = true;
     ++numOpen_;
-    w->cv.notify_one();
+    w->cv.notifyOne();
   }
 }
 
-base::Result<PooledConn> Pool::acquire(const base::Context& ctx) {
-  if (auto e = ctx.err()) return base::fail(*e);
-  std::vector<std::unique_ptr<Conn>> toClose;  // closed after the lock is released
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return base::fail(errPoolClosed());
-
+std::unique_ptr<Conn> Pool::takeIdle(std::vector<std::unique_ptr<Conn>>& toClose) {
   // Newcomers never overtake waiters: with someone queued there is no idle
   // connection and no free slot anyway (both would have gone to the queue).
-  std::unique_ptr<Conn> conn;
-  bool slot = false;
   while (waiters_.empty() && !idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
@@ -109,49 +101,71 @@ base::Result<PooledConn> Pool::acquire(const base::Context& ctx) {
       toClose.push_back(std::move(c));
       continue;
     }
-    conn = std::move(c);
-    break;
+    return c;
   }
-  if (!conn && waiters_.empty() && (maxOpen_ <= 0 || numOpen_ < maxOpen_)) {
-    ++numOpen_;
-    slot = true;
+  return nullptr;
+}
+
+base::Result<std::unique_ptr<Conn>> Pool::waitTurn(const base::Context& ctx,
+                                                   std::vector<std::unique_ptr<Conn>>& toClose) {
+  Waiter w;
+  waiters_.push_back(&w);
+  ++waitCount_;
+  while (!w.served() && !closed_ && !ctx.done()) {
+    auto until = Clock::now() + kCancelCheckInterval;
+    if (auto d = ctx.deadline()) until = std::min(until, *d);
+    (void)w.cv.waitUntil(mu_, until);
   }
-  if (!conn && !slot) {
-    Waiter w;
-    waiters_.push_back(&w);
-    ++waitCount_;
-    while (!w.served() && !closed_ && !ctx.done()) {
-      auto until = Clock::now() + cancelCheckInterval;
-      if (auto d = ctx.deadline()) until = std::min(until, *d);
-      w.cv.wait_until(lock, until);
+  if (!w.served()) {
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+    if (closed_) return base::fail(errPoolClosed());
+    return base::fail(*ctx.err());
+  }
+  // Served, even if the context ended in the same instant: take it. We hold
+  // either a connection or a slot; without a connection the caller opens one.
+  std::unique_ptr<Conn> conn = std::move(w.conn);
+  if (conn && expired(*conn)) {
+    ++lifetimeClosed_;
+    toClose.push_back(std::move(conn));  // its slot is ours: open a fresh one
+  }
+  return conn;
+}
+
+base::Result<PooledConn> Pool::acquire(const base::Context& ctx) {
+  if (auto e = ctx.err()) return base::fail(*e);
+  std::vector<std::unique_ptr<Conn>> toClose;  // closed after the lock is released
+  std::unique_ptr<Conn> conn;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return base::fail(errPoolClosed());
+    conn = takeIdle(toClose);
+    bool slot = false;
+    if (!conn && waiters_.empty() && hasFreeSlot()) {
+      ++numOpen_;
+      slot = true;
     }
-    if (!w.served()) {
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
-      if (closed_) return base::fail(errPoolClosed());
-      return base::fail(*ctx.err());
-    }
-    // Served, even if the context ended in the same instant: take it. We hold
-    // either a connection or a slot; without a connection we open one below.
-    conn = std::move(w.conn);
-    if (conn && expired(*conn)) {
-      ++lifetimeClosed_;
-      toClose.push_back(std::move(conn));  // its slot is ours: open a fresh one
+    if (!conn && !slot) {
+      auto served = waitTurn(ctx, toClose);
+      if (!served) return base::fail(served.error());
+      conn = std::move(*served);
     }
   }
-  lock.unlock();
   toClose.clear();
 
   if (conn) return PooledConn(shared_from_this(), std::move(conn));
+  return openInSlot(ctx);
+}
 
+base::Result<PooledConn> Pool::openInSlot(const base::Context& ctx) {
   auto opened = Conn::open(dsn_, ctx);
   if (!opened) {
-    lock.lock();
+    base::MutexLock lock(mu_);
     --numOpen_;
     grantWaiters();
     return base::fail(opened.error());
   }
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    base::MutexLock lock(mu_);
     (*opened)->setStatementTimeout(statementTimeout_);
   }
   return PooledConn(shared_from_this(), std::move(*opened));
@@ -160,7 +174,7 @@ base::Result<PooledConn> Pool::acquire(const base::Context& ctx) {
 void Pool::putBack(std::unique_ptr<Conn> conn, bool discard) {
   std::vector<std::unique_ptr<Conn>> toClose;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     bool old = expired(*conn);
     if (discard || !conn->reusable() || old || closed_ || (maxOpen_ > 0 && numOpen_ > maxOpen_)) {
       if (old && !discard && conn->reusable()) ++lifetimeClosed_;
@@ -172,7 +186,7 @@ void Pool::putBack(std::unique_ptr<Conn> conn, bool discard) {
       Waiter* w = waiters_.front();
       waiters_.pop_front();
       w->conn = std::move(conn);
-      w->cv.notify_one();
+      w->cv.notifyOne();
     } else if (static_cast<int>(idle_.size()) < maxIdle_) {
       conn->setStatementTimeout(statementTimeout_);
       idle_.push_back(std::move(conn));
@@ -195,7 +209,7 @@ base::Result<Result> Pool::query(const base::Context& ctx, std::string_view sql,
 
 void Pool::setMaxOpenConns(int n) {
   std::vector<std::unique_ptr<Conn>> toClose;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   maxOpen_ = std::max(n, 0);
   if (maxOpen_ > 0 && maxIdle_ > maxOpen_) {
     maxIdle_ = maxOpen_;
@@ -206,26 +220,26 @@ void Pool::setMaxOpenConns(int n) {
 
 void Pool::setMaxIdleConns(int n) {
   std::vector<std::unique_ptr<Conn>> toClose;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   maxIdle_ = std::max(n, 0);
   if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
   trimIdle(toClose);
 }
 
 void Pool::setConnMaxLifetime(std::chrono::nanoseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   maxLifetime_ = std::max(d, std::chrono::nanoseconds::zero());
 }
 
 void Pool::setStatementTimeout(std::chrono::milliseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   statementTimeout_ = std::max(d, std::chrono::milliseconds::zero());
   // Idle connections are ours alone; those in use take it when given back.
   for (auto& c : idle_) c->setStatementTimeout(statementTimeout_);
 }
 
 PoolStats Pool::stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   PoolStats s;
   s.maxOpen = maxOpen_;
   s.open = numOpen_;
@@ -238,11 +252,11 @@ PoolStats Pool::stats() const {
 
 void Pool::close() {
   std::deque<std::unique_ptr<Conn>> toClose;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   numOpen_ -= static_cast<int>(idle_.size());
   toClose.swap(idle_);
-  for (Waiter* w : waiters_) w->cv.notify_one();
+  for (Waiter* w : waiters_) w->cv.notifyOne();
 }
 
 }  // namespace db

@@ -16,16 +16,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "internal/db/conn.h"
 
 namespace db {
@@ -84,50 +84,61 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // fewer than maxOpen are open, or else waits its turn for one given back.
   // Fails with the context's error (errDeadlineExceeded / errCanceled) when it
   // ends first, or with the connection error of a new connection.
-  base::Result<PooledConn> acquire(const base::Context& ctx);
+  base::Result<PooledConn> acquire(const base::Context& ctx) EXCLUDES(mu_);
 
   // acquire + one statement + give back.
   base::Result<Result> exec(const base::Context& ctx, std::string_view sql, const Params& params = {});
   base::Result<Result> query(const base::Context& ctx, std::string_view sql, const Params& params = {});
 
   // n <= 0: unlimited. Lowers maxIdle when it is above n.
-  void setMaxOpenConns(int n);
+  void setMaxOpenConns(int n) EXCLUDES(mu_);
   // n <= 0: keep no idle connections. Never above maxOpen.
-  void setMaxIdleConns(int n);
+  void setMaxIdleConns(int n) EXCLUDES(mu_);
   // d <= 0: connections never retire for their age.
-  void setConnMaxLifetime(std::chrono::nanoseconds d);
+  void setConnMaxLifetime(std::chrono::nanoseconds d) EXCLUDES(mu_);
   // A bound on every statement of every connection (Conn::setStatementTimeout),
   // those open now and those opened later. d <= 0: none.
-  void setStatementTimeout(std::chrono::milliseconds d);
+  void setStatementTimeout(std::chrono::milliseconds d) EXCLUDES(mu_);
 
-  PoolStats stats() const;
+  PoolStats stats() const EXCLUDES(mu_);
   // Closes the idle connections; connections in use close when given back.
   // Later acquires fail with "sql: database is closed".
-  void close();
+  void close() EXCLUDES(mu_);
 
  private:
   struct Waiter;
   explicit Pool(std::string dsn);
   friend class PooledConn;
-  void putBack(std::unique_ptr<Conn> conn, bool discard);
-  bool expired(const Conn& c) const;                       // requires mu_
-  void trimIdle(std::vector<std::unique_ptr<Conn>>& out);  // requires mu_
-  void grantWaiters();                                     // requires mu_: hands free slots to waiters, in order
+  void putBack(std::unique_ptr<Conn> conn, bool discard) EXCLUDES(mu_);
+  bool expired(const Conn& c) const REQUIRES(mu_);
+  bool hasFreeSlot() const REQUIRES(mu_) { return maxOpen_ <= 0 || numOpen_ < maxOpen_; }
+  // An idle connection fit for reuse, the most recently returned first; the
+  // unfit ones met on the way go to `toClose`. None while others wait.
+  std::unique_ptr<Conn> takeIdle(std::vector<std::unique_ptr<Conn>>& toClose) REQUIRES(mu_);
+  // Queues behind the other waiters until served: a connection, or nullptr
+  // for a slot (counted in numOpen_) in which the caller opens one. Fails
+  // when the pool closes or ctx ends first.
+  base::Result<std::unique_ptr<Conn>> waitTurn(const base::Context& ctx, std::vector<std::unique_ptr<Conn>>& toClose)
+      REQUIRES(mu_);
+  // Opens a connection in the slot the caller holds; gives the slot up when
+  // that fails.
+  base::Result<PooledConn> openInSlot(const base::Context& ctx) EXCLUDES(mu_);
+  void trimIdle(std::vector<std::unique_ptr<Conn>>& out) REQUIRES(mu_);
+  void grantWaiters() REQUIRES(mu_);  // hands free slots to waiters, in order
 
   const std::string dsn_;
 
-  mutable std::mutex mu_;
-  // Everything below is guarded by mu_.
-  int maxOpen_ = 0;
-  int maxIdle_ = 2;
-  std::chrono::nanoseconds maxLifetime_{0};
-  std::chrono::milliseconds statementTimeout_{0};
-  int numOpen_ = 0;                         // idle + handed out + being opened (a reserved slot)
-  std::deque<std::unique_ptr<Conn>> idle_;  // most recently returned at the back
-  std::deque<Waiter*> waiters_;             // FIFO
-  std::int64_t waitCount_ = 0;
-  std::int64_t lifetimeClosed_ = 0;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  int maxOpen_ GUARDED_BY(mu_) = 0;
+  int maxIdle_ GUARDED_BY(mu_) = 2;
+  std::chrono::nanoseconds maxLifetime_ GUARDED_BY(mu_){0};
+  std::chrono::milliseconds statementTimeout_ GUARDED_BY(mu_){0};
+  int numOpen_ GUARDED_BY(mu_) = 0;                         // idle + handed out + being opened (a reserved slot)
+  std::deque<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);  // most recently returned at the back
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);             // FIFO
+  std::int64_t waitCount_ GUARDED_BY(mu_) = 0;
+  std::int64_t lifetimeClosed_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace db

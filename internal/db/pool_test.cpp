@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "tests/pg/pgtest.h"
 
 namespace {
@@ -91,14 +92,14 @@ TEST_F(PoolTest, OpenLimitBlocksUntilReleaseDeadlineOrCancel) {
 TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
   pool->setMaxOpenConns(1);
   auto held = take();
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<int> order;
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
       auto c = pool->acquire(within(20s));
       ASSERT_TRUE(c);
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       order.push_back(i);
     });
     awaitWaiters(i + 1);

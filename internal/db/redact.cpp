@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/db/conn.h"
+#include "internal/db/redact.h"
 
 namespace db {
 namespace {
 
-constexpr std::string_view mask = "xxxxx";
+constexpr std::string_view kMask = "xxxxx";
 
 struct Secret {
   std::string text;
@@ -105,15 +105,33 @@ void userinfoSecrets(std::string_view dsn, std::vector<Secret>& out) {
 
 // Query parameters "password=..." (any case) up to '&', '#' or a space.
 void queryParamSecrets(std::string_view dsn, std::vector<Secret>& out) {
-  static constexpr std::string_view key = "password=";
-  for (std::size_t i = 0; i + key.size() <= dsn.size(); ++i) {
+  static constexpr std::string_view kKey = "password=";
+  for (std::size_t i = 0; i + kKey.size() <= dsn.size(); ++i) {
     if (i > 0 && dsn[i - 1] != '?' && dsn[i - 1] != '&') continue;
     bool match = true;
-    for (std::size_t k = 0; k < key.size() && match; ++k) match = lowerChar(dsn[i + k]) == key[k];
+    for (std::size_t k = 0; k < kKey.size() && match; ++k) match = lowerChar(dsn[i + k]) == kKey[k];
     if (!match) continue;
-    std::size_t end = i + key.size();
+    std::size_t end = i + kKey.size();
     while (end < dsn.size() && dsn[end] != '&' && dsn[end] != '#' && !isSpace(dsn[end])) ++end;
-    addSecret(out, dsn.substr(i + key.size(), end - i - key.size()));
+    addSecret(out, dsn.substr(i + kKey.size(), end - i - kKey.size()));
+  }
+}
+
+// A password keyword's value: as read (`value`), as written (`raw`, quotes
+// included), and the pieces of a quoted value as libpq (single quotes only)
+// or a reader of the message may split them.
+void addPasswordValue(std::vector<Secret>& out, const std::string& value, std::string_view raw) {
+  if (!value.empty()) out.push_back({value, false});
+  if (!raw.empty()) out.push_back({std::string(raw), false});
+  std::string_view piece = raw;
+  if (!piece.empty() && (piece.front() == '"' || piece.front() == '\'')) piece.remove_prefix(1);
+  if (!piece.empty() && (piece.back() == '"' || piece.back() == '\'')) piece.remove_suffix(1);
+  for (std::size_t p = 0; p < piece.size();) {
+    while (p < piece.size() && isSpace(piece[p])) ++p;
+    std::size_t q = p;
+    while (q < piece.size() && !isSpace(piece[q])) ++q;
+    if (q > p && q - p < piece.size()) out.push_back({std::string(piece.substr(p, q - p)), true});
+    p = q;
   }
 }
 
@@ -167,21 +185,7 @@ void keywordSecrets(std::string_view dsn, std::vector<Secret>& out) {
     std::string lowered(word);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), lowerChar);
     if (lowered == "password") {
-      if (!value.empty()) out.push_back({value, false});
-      std::string_view raw = dsn.substr(valueStart, i - valueStart);
-      if (!raw.empty()) out.push_back({std::string(raw), false});
-      // The pieces of a quoted value as libpq (single quotes only) or a
-      // reader of the message may split them.
-      std::string_view piece = raw;
-      if (!piece.empty() && (piece.front() == '"' || piece.front() == '\'')) piece.remove_prefix(1);
-      if (!piece.empty() && (piece.back() == '"' || piece.back() == '\'')) piece.remove_suffix(1);
-      for (std::size_t p = 0; p < piece.size();) {
-        while (p < piece.size() && isSpace(piece[p])) ++p;
-        std::size_t q = p;
-        while (q < piece.size() && !isSpace(piece[q])) ++q;
-        if (q > p && q - p < piece.size()) out.push_back({std::string(piece.substr(p, q - p)), true});
-        p = q;
-      }
+      addPasswordValue(out, value, dsn.substr(valueStart, i - valueStart));
       pwStart = valueStart;
     }
   }
@@ -198,8 +202,8 @@ void replaceAll(std::string& s, const Secret& secret) {
       pos += 1;
       continue;
     }
-    s.replace(pos, t.size(), mask);
-    pos += mask.size();
+    s.replace(pos, t.size(), kMask);
+    pos += kMask.size();
   }
 }
 

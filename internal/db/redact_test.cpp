@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/conn.h"
+#include "internal/db/redact.h"
 
 namespace {
 
 // libpq's own message for `dsn`, before any redaction of ours.
 std::string rawLibpqMessage(const std::string& dsn) {
-  PGconn* pg = PQconnectdb(dsn.c_str());
-  std::string msg = PQerrorMessage(pg);
-  PQfinish(pg);
-  return msg;
+  const db::PgConnPtr pg(PQconnectdb(dsn.c_str()));
+  return PQerrorMessage(pg.get());
 }
 
 // The three parse errors in which libpq echoes the password. Each is checked
@@ -62,6 +61,30 @@ TEST(RedactPassword, FindsThePasswordInEveryForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(db::redactPassword(c.message, c.dsn), c.want);
+  }
+}
+
+// The two ways of joining lines, as their callers show them: libpq's
+// messages in Errors, SQL text in the mapper's report lines.
+TEST(OneLine, JoinsLinesTheWayEachCallerShowsThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    db::LineJoin how;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"message: continuation indent dropped", "could not connect\n\tIs the server running?\n", db::LineJoin::Message,
+       "could not connect; Is the server running?"},
+      {"message: trailing breaks and spaces dropped", "a\nb \n \n", db::LineJoin::Message, "a; b"},
+      {"message: tabs and CR inside a line kept", "a\tb\r", db::LineJoin::Message, "a\tb\r"},
+      {"statement: each break, CR and tab one space", "SELECT 1\n\tFROM t\r\n", db::LineJoin::Statement,
+       "SELECT 1  FROM t  "},
+      {"statement: nothing dropped", " x \n", db::LineJoin::Statement, " x  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(db::oneLine(c.text, c.how), c.want);
   }
 }
 

@@ -8,9 +8,20 @@
 
 #include "base/mask.h"
 #include "base/quote.h"
-#include "internal/orm/internal.h"
 
 namespace orm {
+
+namespace detail {
+
+// What a DB and all its sessions share.
+struct Shared {
+  std::shared_ptr<db::Pool> pool;
+  Callbacks callbacks;
+  base::Mutex mu;
+  std::function<void(std::string_view)> observer GUARDED_BY(mu);
+};
+
+}  // namespace detail
 
 // --- chains ---
 
@@ -19,7 +30,7 @@ base::Status Chain::Registration::add(std::string name, Callback fn) {
 }
 
 base::Status Chain::insert(const std::string& anchor, bool before, std::string name, Callback fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto list = std::make_shared<List>(*list_);
   for (const Entry& e : *list) {
     if (e.name == name) return base::fail("orm: callback " + base::quote(name) + " is already registered");
@@ -38,7 +49,7 @@ base::Status Chain::insert(const std::string& anchor, bool before, std::string n
 base::Status Chain::add(std::string name, Callback fn) { return insert("", false, std::move(name), std::move(fn)); }
 
 base::Status Chain::replace(const std::string& name, Callback fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto list = std::make_shared<List>(*list_);
   for (Entry& e : *list) {
     if (e.name == name) {
@@ -51,7 +62,7 @@ base::Status Chain::replace(const std::string& name, Callback fn) {
 }
 
 base::Status Chain::remove(const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto list = std::make_shared<List>(*list_);
   auto it = std::find_if(list->begin(), list->end(), [&](const Entry& e) { return e.name == name; });
   if (it == list->end()) return base::fail("orm: callback " + base::quote(name) + " not found");
@@ -63,7 +74,7 @@ base::Status Chain::remove(const std::string& name) {
 std::vector<std::string> Chain::names() const {
   std::shared_ptr<const List> list;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     list = list_;
   }
   std::vector<std::string> out;
@@ -74,7 +85,7 @@ std::vector<std::string> Chain::names() const {
 void Chain::run(Statement& stmt) const {
   std::shared_ptr<const List> list;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     list = list_;
   }
   for (const Entry& e : *list) {
@@ -136,6 +147,12 @@ std::string renumber(std::string_view sql, int offset) {
   return out;
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::renumber;
+
 std::string whereClause(const Statement& s, db::Params& params) {
   std::vector<std::string> parts;
   for (const Condition& c : s.where) {
@@ -160,21 +177,6 @@ std::string fromClause(const Statement& s) {
   if (!s.alias.empty()) out += " AS " + Session::quoteIdent(s.alias);
   return out;
 }
-
-std::string oneLine(std::string_view sql) {
-  std::string out(sql);
-  for (char& c : out) {
-    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
-  }
-  return out;
-}
-
-}  // namespace detail
-
-namespace {
-
-using detail::fromClause;
-using detail::whereClause;
 
 std::string paramRef(db::Params& params, Value v) {
   params.push_back(std::move(v));
@@ -201,8 +203,7 @@ base::Status checkColumn(const Statement& s, const std::string& column) {
   return {};
 }
 
-std::string assignmentSQL(const Statement& s, const Assignment& a, db::Params& params) {
-  (void)s;
+std::string assignmentSQL(const Assignment& a, db::Params& params) {
   std::string lhs = Session::quoteIdent(a.column) + " = ";
   if (a.expr) return lhs + *a.expr;
   return lhs + paramRef(params, a.value);
@@ -220,107 +221,147 @@ void stepBeforeCreate(Statement& s) {
   }
 }
 
-void stepCreate(Statement& s) {
-  if (!s.table) return s.addError(base::Error("orm: create needs a row type"));
-  if (s.rows.empty()) return;
-  const Table& t = *s.table;
+// Sets the automatic times (created_at, updated_at) that the caller left zero.
+base::Status stampTimes(const Table& t, const std::vector<void*>& rows) {
   Time stamp = now();
-  // Automatic times, when the caller left them zero.
-  for (void* row : s.rows) {
+  for (void* row : rows) {
     for (const Column& c : t.columns()) {
       if (!(c.autoCreateTime || c.autoUpdateTime) || c.kind != FieldKind::Time) continue;
       auto v = c.get(row);
       Time cur{};
       (void)detail::fromText(v, cur);
       if (cur == Time{}) {
-        if (auto st = c.set(row, detail::toText(stamp)); !st) return s.addError(st.error());
+        if (auto st = c.set(row, detail::toText(stamp)); !st) return st;
       }
     }
   }
-  // Columns: all declared ones, except an auto-numbered key that every row
-  // leaves at 0 (the server numbers it).
-  std::vector<const Column*> cols;
+  return {};
+}
+
+// The columns of an INSERT and those its RETURNING reads back.
+struct InsertColumns {
+  std::vector<const Column*> sent;
   std::vector<const Column*> returning;
+};
+
+// All declared columns, except an auto-numbered key that every row leaves at
+// 0 (the server numbers it, and RETURNING reads it back).
+InsertColumns insertColumns(const Table& t, const std::vector<void*>& rows) {
+  InsertColumns out;
   for (const Column& c : t.columns()) {
     if (c.primaryKey && c.type.kind == SqlKind::Bigserial) {
-      bool allZero = std::all_of(s.rows.begin(), s.rows.end(), [&](void* r) { return isZero(c, c.get(r)); });
+      bool allZero = std::all_of(rows.begin(), rows.end(), [&](void* r) { return isZero(c, c.get(r)); });
       if (allZero) {
-        returning.push_back(&c);
+        out.returning.push_back(&c);
         continue;
       }
     }
-    cols.push_back(&c);
+    out.sent.push_back(&c);
   }
-  db::Params params;
-  std::string sql = "INSERT INTO " + Session::quoteIdent(t.name()) + " (";
+  return out;
+}
+
+std::string quotedNames(const std::vector<const Column*>& cols) {
+  std::string out;
   for (size_t i = 0; i < cols.size(); ++i) {
-    if (i) sql += ",";
-    sql += Session::quoteIdent(cols[i]->name);
+    if (i) out += ",";
+    out += Session::quoteIdent(cols[i]->name);
   }
-  sql += ") VALUES ";
-  bool usedDefault = false;
-  for (size_t r = 0; r < s.rows.size(); ++r) {
+  return out;
+}
+
+// "(...),(...)" with one bound value per sent column; a zero value of a
+// column with a default takes the default, which RETURNING then reads back.
+std::string valuesList(const std::vector<void*>& rows, InsertColumns& cols, db::Params& params) {
+  std::string sql;
+  for (size_t r = 0; r < rows.size(); ++r) {
     if (r) sql += ",";
     sql += "(";
-    for (size_t i = 0; i < cols.size(); ++i) {
+    for (size_t i = 0; i < cols.sent.size(); ++i) {
+      const Column* c = cols.sent[i];
       if (i) sql += ",";
-      Value v = cols[i]->get(s.rows[r]);
-      // A zero value of a column with a default takes the default.
-      if (cols[i]->defaultSQL && isZero(*cols[i], v)) {
+      Value v = c->get(rows[r]);
+      if (c->defaultSQL && isZero(*c, v)) {
         sql += "DEFAULT";
-        usedDefault = true;
-        if (std::find(returning.begin(), returning.end(), cols[i]) == returning.end()) returning.push_back(cols[i]);
+        if (std::find(cols.returning.begin(), cols.returning.end(), c) == cols.returning.end()) {
+          cols.returning.push_back(c);
+        }
       } else {
         sql += paramRef(params, std::move(v));
       }
     }
     sql += ")";
   }
-  (void)usedDefault;
-  if (s.onConflict) {
-    const OnConflict& oc = *s.onConflict;
-    sql += " ON CONFLICT";
-    if (!oc.columns.empty()) {
-      sql += " (";
-      for (size_t i = 0; i < oc.columns.size(); ++i) {
-        if (auto st = checkColumn(s, oc.columns[i]); !st) return s.addError(st.error());
-        if (i) sql += ",";
-        sql += Session::quoteIdent(oc.columns[i]);
-      }
-      sql += ")";
-    }
-    if (oc.doNothing || (oc.updateColumns.empty() && oc.assignments.empty())) {
-      sql += " DO NOTHING";
-      returning.clear();  // skipped rows return nothing, so rows could not be matched
-    } else {
-      sql += " DO UPDATE SET ";
-      bool firstSet = true;
-      for (const std::string& c : oc.updateColumns) {
-        if (auto st = checkColumn(s, c); !st) return s.addError(st.error());
-        if (!firstSet) sql += ", ";
-        firstSet = false;
-        sql += Session::quoteIdent(c) + " = excluded." + Session::quoteIdent(c);
-      }
-      for (const Assignment& a : oc.assignments) {
-        if (auto st = checkColumn(s, a.column); !st) return s.addError(st.error());
-        if (!firstSet) sql += ", ";
-        firstSet = false;
-        sql += assignmentSQL(s, a, params);
-      }
-    }
+  return sql;
+}
+
+// " SET a = excluded.a, ..., b = expr" of a conflict clause that updates.
+base::Result<std::string> conflictSets(const Statement& s, const OnConflict& oc, db::Params& params) {
+  std::string sql = " DO UPDATE SET ";
+  bool firstSet = true;
+  for (const std::string& c : oc.updateColumns) {
+    if (auto st = checkColumn(s, c); !st) return base::fail(st.error());
+    if (!firstSet) sql += ", ";
+    firstSet = false;
+    sql += Session::quoteIdent(c) + " = excluded." + Session::quoteIdent(c);
   }
-  if (!returning.empty()) {
-    sql += " RETURNING ";
-    for (size_t i = 0; i < returning.size(); ++i) {
+  for (const Assignment& a : oc.assignments) {
+    if (auto st = checkColumn(s, a.column); !st) return base::fail(st.error());
+    if (!firstSet) sql += ", ";
+    firstSet = false;
+    sql += assignmentSQL(a, params);
+  }
+  return sql;
+}
+
+// " ON CONFLICT (...) DO ...", or "" without a conflict clause. DO NOTHING
+// empties `returning`: skipped rows return nothing, so rows could not be
+// matched.
+base::Result<std::string> conflictClause(const Statement& s, std::vector<const Column*>& returning,
+                                         db::Params& params) {
+  if (!s.onConflict) return std::string();
+  const OnConflict& oc = *s.onConflict;
+  std::string sql = " ON CONFLICT";
+  if (!oc.columns.empty()) {
+    sql += " (";
+    for (size_t i = 0; i < oc.columns.size(); ++i) {
+      if (auto st = checkColumn(s, oc.columns[i]); !st) return base::fail(st.error());
       if (i) sql += ",";
-      sql += Session::quoteIdent(returning[i]->name);
+      sql += Session::quoteIdent(oc.columns[i]);
     }
+    sql += ")";
   }
+  if (oc.doNothing || (oc.updateColumns.empty() && oc.assignments.empty())) {
+    returning.clear();
+    return sql + " DO NOTHING";
+  }
+  auto sets = conflictSets(s, oc, params);
+  if (!sets) return base::fail(sets.error());
+  return sql + *sets;
+}
+
+std::string returningClause(const std::vector<const Column*>& returning) {
+  if (returning.empty()) return "";
+  return " RETURNING " + quotedNames(returning);
+}
+
+void stepCreate(Statement& s) {
+  if (!s.table) return s.addError(base::Error("orm: create needs a row type"));
+  if (s.rows.empty()) return;
+  const Table& t = *s.table;
+  if (auto st = stampTimes(t, s.rows); !st) return s.addError(st.error());
+  InsertColumns cols = insertColumns(t, s.rows);
+  db::Params params;
+  std::string sql = "INSERT INTO " + Session::quoteIdent(t.name()) + " (" + quotedNames(cols.sent) + ") VALUES ";
+  sql += valuesList(s.rows, cols, params);
+  auto conflict = conflictClause(s, cols.returning, params);
+  if (!conflict) return s.addError(conflict.error());
+  sql += *conflict + returningClause(cols.returning);
   s.sql = sql;
   auto r = s.session->send(s.ctx, sql, params);
   if (!r) return s.addError(r.error());
   s.rowsAffected = r->rowsAffected;
-  if (!returning.empty() && r->rows.size() == s.rows.size()) {
+  if (!cols.returning.empty() && r->rows.size() == s.rows.size()) {
     for (size_t i = 0; i < s.rows.size(); ++i) {
       if (auto st = t.scan(s.rows[i], r->columns, r->rows[i]); !st) return s.addError(st.error());
     }
@@ -376,7 +417,7 @@ void stepUpdate(Statement& s) {
   for (size_t i = 0; i < sets.size(); ++i) {
     if (auto st = checkColumn(s, sets[i].column); !st) return s.addError(st.error());
     if (i) sql += ", ";
-    sql += assignmentSQL(s, sets[i], params);
+    sql += assignmentSQL(sets[i], params);
   }
   sql += whereClause(s, params);
   sendAndKeep(s, std::move(sql), params);
@@ -397,20 +438,6 @@ void stepDelete(Statement& s) {
   sendAndKeep(s, std::move(sql), params);
 }
 
-// Removes the text of bound values from an error message: server messages
-// can quote the offending value ("invalid input syntax ...: \"...\"").
-std::string redactValues(std::string message, const db::Params& params) {
-  for (const db::Param& p : params) {
-    if (!p || p->size() < 4) continue;
-    size_t pos = 0;
-    while ((pos = message.find(*p, pos)) != std::string::npos) {
-      message.replace(pos, p->size(), "***");
-      pos += 3;
-    }
-  }
-  return message;
-}
-
 void report(std::string_view line) {
   std::string out = base::maskSealed(line);
   out.push_back('\n');
@@ -421,6 +448,20 @@ void report(std::string_view line) {
 }
 
 }  // namespace
+
+std::string redactValues(std::string message, std::vector<std::string_view> values) {
+  // Longest first: a value that holds a shorter one is cut out whole, not
+  // left with the shorter one's *** inside and the rest of it readable.
+  std::stable_sort(values.begin(), values.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::string_view v : values) {
+    if (v.size() < 4) continue;
+    for (std::size_t pos = 0; (pos = message.find(v, pos)) != std::string::npos; pos += 3) {
+      message.replace(pos, v.size(), "***");
+    }
+  }
+  return message;
+}
 
 // --- Session ---
 
@@ -439,29 +480,35 @@ std::string Session::quoteIdent(std::string_view name) {
 base::Result<db::Result> Session::send(const base::Context& ctx, std::string_view sql, const db::Params& params) {
   std::function<void(std::string_view)> observer;
   {
-    std::lock_guard lock(shared_->mu);
+    base::MutexLock lock(shared_->mu);
     observer = shared_->observer;
   }
   if (observer) observer(sql);
   auto start = std::chrono::steady_clock::now();
   auto r = conn_ ? conn_->exec(ctx, sql, params) : shared_->pool->exec(ctx, sql, params);
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  using db::LineJoin;
   if (!r) {
+    std::vector<std::string_view> values;
+    for (const db::Param& p : params) {
+      if (p) values.emplace_back(*p);
+    }
     report(fmt::format("[orm] statement failed after {:.3f}ms: {} | {}", elapsed.count(),
-                       detail::oneLine(redactValues(r.error().message(), params)), detail::oneLine(sql)));
-  } else if (elapsed >= slowThreshold) {
-    report(fmt::format("[orm] slow statement, {:.3f}ms (threshold {}ms): {}", elapsed.count(), slowThreshold.count(),
-                       detail::oneLine(sql)));
+                       db::oneLine(redactValues(r.error().message(), values), LineJoin::Statement),
+                       db::oneLine(sql, LineJoin::Statement)));
+  } else if (elapsed >= kSlowThreshold) {
+    report(fmt::format("[orm] slow statement, {:.3f}ms (threshold {}ms): {}", elapsed.count(), kSlowThreshold.count(),
+                       db::oneLine(sql, LineJoin::Statement)));
   }
   return r;
 }
 
-Statement Session::newStatement(Op op, const base::Context& ctx, const Table& t, Query q) const {
+Statement Session::newStatement(Op op, const base::Context& ctx, const Table* table, std::string name, Query q) {
   Statement s;
   s.op = op;
   s.ctx = ctx;
-  s.table = &t;
-  s.tableName = t.name();
+  s.table = table;
+  s.tableName = std::move(name);
   s.alias = std::move(q.alias);
   s.where = std::move(q.where);
   s.withDeleted = q.withDeleted;
@@ -491,40 +538,25 @@ base::Result<std::int64_t> Session::countImpl(Statement s) {
   return n;
 }
 
-namespace {
-Statement byName(Op op, const base::Context& ctx, const std::string& table, Query q) {
-  Statement s;
-  s.op = op;
-  s.ctx = ctx;
-  s.tableName = table;
-  s.alias = std::move(q.alias);
-  s.where = std::move(q.where);
-  s.withDeleted = q.withDeleted;
-  s.orderBy = std::move(q.orderBy);
-  s.limit = q.limit;
-  return s;
-}
-}  // namespace
-
 base::Result<db::Result> Session::findIn(const base::Context& ctx, const std::string& table, Query q) {
-  Statement s = byName(Op::Query, ctx, table, std::move(q));
+  Statement s = newStatement(Op::Query, ctx, nullptr, table, std::move(q));
   if (auto st = run(s); !st) return base::fail(st.error());
   return std::move(s.result);
 }
 
 base::Result<std::int64_t> Session::countIn(const base::Context& ctx, const std::string& table, Query q) {
-  return countImpl(byName(Op::Query, ctx, table, std::move(q)));
+  return countImpl(newStatement(Op::Query, ctx, nullptr, table, std::move(q)));
 }
 
 base::Result<std::int64_t> Session::updateIn(const base::Context& ctx, const std::string& table,
                                              std::vector<Assignment> sets, Query q) {
-  Statement s = byName(Op::Update, ctx, table, std::move(q));
+  Statement s = newStatement(Op::Update, ctx, nullptr, table, std::move(q));
   s.assignments = std::move(sets);
   return affected(std::move(s));
 }
 
 base::Result<std::int64_t> Session::removeIn(const base::Context& ctx, const std::string& table, Query q) {
-  return affected(byName(Op::Delete, ctx, table, std::move(q)));
+  return affected(newStatement(Op::Delete, ctx, nullptr, table, std::move(q)));
 }
 
 base::Result<db::Result> Session::exec(const base::Context& ctx, std::string_view sql, const db::Params& params) {
@@ -537,7 +569,7 @@ base::Result<db::Result> Session::query(const base::Context& ctx, std::string_vi
 
 base::Result<db::Result> Session::rowsImpl(const base::Context& ctx, const Table& t, Query q) {
   // Built like a query, but sent directly: no chain runs.
-  Statement s = newStatement(Op::Query, ctx, t, std::move(q));
+  Statement s = newStatement(Op::Query, ctx, &t, t.name(), std::move(q));
   s.session = this;
   stepQuery(s);
   if (s.error) return base::fail(*s.error);
@@ -603,7 +635,7 @@ Callbacks& DB::callbacks() { return shared_->callbacks; }
 Session DB::onConn(db::PooledConn& conn) const { return Session(shared_, conn.get()); }
 
 void DB::setStatementObserver(std::function<void(std::string_view sql)> fn) {
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   shared_->observer = std::move(fn);
 }
 

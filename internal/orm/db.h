@@ -42,17 +42,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "internal/db/conn.h"
 #include "internal/db/pool.h"
 #include "internal/orm/table.h"
@@ -60,7 +59,14 @@
 namespace orm {
 
 // Statements at least this slow are reported on standard output.
-inline constexpr std::chrono::milliseconds slowThreshold{200};
+inline constexpr std::chrono::milliseconds kSlowThreshold{200};
+
+// `message` with the text of every value of at least four characters
+// replaced by ***, longest value first, so that a value which contains a
+// shorter one is replaced whole. Shorter values are left: they carry no
+// secret and would garble the text. Server messages can quote the offending value ("invalid input
+// syntax ...: \"...\""), so failure reports pass through it.
+std::string redactValues(std::string message, std::vector<std::string_view> values);
 
 // A WHERE condition: SQL text with parameters numbered from $1 within it.
 struct Condition {
@@ -168,12 +174,12 @@ class Chain {
   // At the end of the chain.
   base::Status add(std::string name, Callback fn);
   // Replaces the function of an existing callback.
-  base::Status replace(const std::string& name, Callback fn);
-  base::Status remove(const std::string& name);
-  std::vector<std::string> names() const;
+  base::Status replace(const std::string& name, Callback fn) EXCLUDES(mu_);
+  base::Status remove(const std::string& name) EXCLUDES(mu_);
+  std::vector<std::string> names() const EXCLUDES(mu_);
 
   // Runs the callbacks in order until one sets an error.
-  void run(Statement& stmt) const;
+  void run(Statement& stmt) const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -181,10 +187,10 @@ class Chain {
     Callback fn;
   };
   using List = std::vector<Entry>;
-  base::Status insert(const std::string& anchor, bool before, std::string name, Callback fn);
+  base::Status insert(const std::string& anchor, bool before, std::string name, Callback fn) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const List> list_ = std::make_shared<List>();  // guarded by mu_; copy on write
+  mutable base::Mutex mu_;
+  std::shared_ptr<const List> list_ GUARDED_BY(mu_) = std::make_shared<List>();  // copy on write
 };
 
 class Callbacks {
@@ -215,41 +221,13 @@ class Rows {
   std::size_t pos_ = static_cast<std::size_t>(-1);
 };
 
-// What the catalogue says about one column / index (schema synchronisation).
-struct CatalogColumn {
-  std::string name;
-  std::string type;  // format_type(atttypid, atttypmod)
-  bool notNull = false;
-  std::optional<std::string> defaultExpr;  // pg_get_expr(adbin, adrelid)
-};
-struct CatalogIndex {
-  std::string name;
-  std::string table;
-  bool unique = false;
-  std::vector<std::string> columns;
-  std::string predicate;  // empty when not partial
-};
-
-// The catalogue of the current schema for a set of tables, as one schema
-// synchronisation reads it: the columns of each table that exists (a table
-// that is missing has no entry) and which of the tables' declared index names
-// exist. Taken once, it can answer questions about those tables before the
-// synchronisation that uses it.
-struct CatalogSnapshot {
-  std::map<std::string, std::vector<CatalogColumn>> columns;  // by table
-  std::set<std::string> indexes;
-  // The table's columns, or nullptr when the table does not exist.
-  const std::vector<CatalogColumn>* table(const std::string& name) const {
-    auto it = columns.find(name);
-    return it == columns.end() ? nullptr : &it->second;
-  }
-  // The catalogue type of `column` of `table` (format_type), or "".
-  std::string columnType(const std::string& name, const std::string& column) const;
-};
-
 namespace detail {
+// What a DB and all its sessions share (db.cpp).
 struct Shared;
-}
+// Shifts the $n placeholders of `sql` by `offset`, leaving quoted literals
+// and identifiers alone.
+std::string renumber(std::string_view sql, int offset);
+}  // namespace detail
 
 class Session {
  public:
@@ -260,14 +238,14 @@ class Session {
   // values the chain gave them (ids, times, stamped fields).
   template <class T>
   base::Status create(const base::Context& ctx, T& row, std::optional<OnConflict> conflict = {}) {
-    Statement s = newStatement(Op::Create, ctx, tableOf<T>(), {});
+    Statement s = statementOf<T>(Op::Create, ctx, {});
     s.rows.push_back(&row);
     s.onConflict = std::move(conflict);
     return run(s);
   }
   template <class T>
   base::Status create(const base::Context& ctx, std::vector<T>& rows, std::optional<OnConflict> conflict = {}) {
-    Statement s = newStatement(Op::Create, ctx, tableOf<T>(), {});
+    Statement s = statementOf<T>(Op::Create, ctx, {});
     for (T& r : rows) s.rows.push_back(&r);
     s.onConflict = std::move(conflict);
     return run(s);
@@ -276,7 +254,7 @@ class Session {
   // Reads the live rows that match (every row without conditions).
   template <class T>
   base::Result<std::vector<T>> find(const base::Context& ctx, Query q = {}) {
-    Statement s = newStatement(Op::Query, ctx, tableOf<T>(), std::move(q));
+    Statement s = statementOf<T>(Op::Query, ctx, std::move(q));
     if (auto st = run(s); !st) return base::fail(st.error());
     std::vector<T> out(s.result.rows.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -296,13 +274,13 @@ class Session {
   }
   template <class T>
   base::Result<std::int64_t> count(const base::Context& ctx, Query q = {}) {
-    return countImpl(newStatement(Op::Query, ctx, tableOf<T>(), std::move(q)));
+    return countImpl(statementOf<T>(Op::Query, ctx, std::move(q)));
   }
   // UPDATE ... SET assignments (and updated_at = now) WHERE live and matching.
   // Returns the number of rows changed.
   template <class T>
   base::Result<std::int64_t> update(const base::Context& ctx, std::vector<Assignment> sets, Query q) {
-    Statement s = newStatement(Op::Update, ctx, tableOf<T>(), std::move(q));
+    Statement s = statementOf<T>(Op::Update, ctx, std::move(q));
     s.assignments = std::move(sets);
     return affected(s);
   }
@@ -310,7 +288,7 @@ class Session {
   // without deleted_at. Returns the number of rows affected.
   template <class T>
   base::Result<std::int64_t> remove(const base::Context& ctx, Query q) {
-    return affected(newStatement(Op::Delete, ctx, tableOf<T>(), std::move(q)));
+    return affected(statementOf<T>(Op::Delete, ctx, std::move(q)));
   }
 
   // --- statements addressed by table name (hooks run, no row type, so no
@@ -347,30 +325,6 @@ class Session {
   // or the error of taking the connection.
   base::Status withConn(const base::Context& ctx, const std::function<base::Status(Session&)>& fn);
 
-  // --- schema synchronisation ---
-
-  // Brings the tables of `tables` in line with their metadata: reads the
-  // catalogue of the current schema once for all of them, then creates
-  // missing tables and indexes, adds missing columns and alters columns whose
-  // type, nullability or default differ (never the primary key). Drops
-  // nothing. An up-to-date schema costs one catalogue query and no DDL.
-  // A CREATE that another runner beat (23505, 42P07, 42710) counts as done
-  // once a re-check finds the object. The first failing statement ends it.
-  base::Status autoMigrate(const base::Context& ctx, const std::vector<const Table*>& tables);
-  // The same from a snapshot taken before (catalogSnapshot of the same tables,
-  // or more), so that a caller that read the catalogue already does not read
-  // it again. The snapshot must still be true of the database.
-  base::Status autoMigrate(const base::Context& ctx, const std::vector<const Table*>& tables,
-                           const CatalogSnapshot& snapshot);
-  // The one catalogue read of a synchronisation of `tables`.
-  base::Result<CatalogSnapshot> catalogSnapshot(const base::Context& ctx, const std::vector<const Table*>& tables);
-
-  // The catalogue of the current schema for the named tables.
-  base::Result<std::vector<std::pair<std::string, CatalogColumn>>> catalogColumns(
-      const base::Context& ctx, const std::vector<std::string>& tables);
-  base::Result<std::vector<CatalogIndex>> catalogIndexes(const base::Context& ctx,
-                                                         const std::vector<std::string>& tables);
-
   // True when pinned to one connection.
   bool pinned() const { return conn_ != nullptr; }
   // True when pinned to a connection inside a transaction block.
@@ -387,7 +341,12 @@ class Session {
   db::Conn* conn_ = nullptr;  // pinned connection, or nullptr for the pool
 
  private:
-  Statement newStatement(Op op, const base::Context& ctx, const Table& t, Query q) const;
+  // A statement on `table` (nullptr: addressed by name only) called `name`.
+  static Statement newStatement(Op op, const base::Context& ctx, const Table* table, std::string name, Query q);
+  template <class T>
+  static Statement statementOf(Op op, const base::Context& ctx, Query q) {
+    return newStatement(op, ctx, &tableOf<T>(), tableOf<T>().name(), std::move(q));
+  }
   // Runs the statement's chain; returns its error.
   base::Status run(Statement& s);
   base::Result<std::int64_t> affected(Statement s);

@@ -2,32 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/orm/sample_test_types.h"
-#include "tests/pg/pgtest.h"
+#include "internal/orm/db_testutil.h"
+#include "internal/orm/sample_rows_testutil.h"
+#include "internal/orm/schema_sync.h"
 
 namespace {
 
-using ormtest::Entry;
-using ormtest::Widget;
+using orm::testutil::Entry;
+using orm::testutil::Widget;
 
 struct TenantKey {};
 
 base::Context bg() { return base::Context::background().withTimeout(std::chrono::seconds(30)); }
 
-class OrmDBTest : public pgtest::DatabaseTest {
+class OrmDBTest : public orm::testutil::DBTest {
  protected:
   void SetUp() override {
-    pgtest::DatabaseTest::SetUp();
-    auto pool = db::Pool::open(dsn());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    db_ = std::make_unique<orm::DB>(*pool);
-    auto st = db_->autoMigrate(bg(), {&orm::tableOf<Widget>(), &orm::tableOf<Entry>()});
+    orm::testutil::DBTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto st = orm::autoMigrate(*db_, bg(), {&orm::tableOf<Widget>(), &orm::tableOf<Entry>()});
     ASSERT_TRUE(st.has_value()) << st.error().message();
-  }
-  void TearDown() override {
-    if (db_) db_->pool()->close();
-    db_.reset();
-    pgtest::DatabaseTest::TearDown();
   }
 
   Widget widget(std::string name, std::string tenant = "t1") {
@@ -40,8 +34,6 @@ class OrmDBTest : public pgtest::DatabaseTest {
     auto st = db_->create(bg(), ws);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
-
-  std::unique_ptr<orm::DB> db_;
 };
 
 TEST_F(OrmDBTest, CreateFindFirstCount) {
@@ -264,6 +256,18 @@ TEST_F(OrmDBTest, ReportsFailedAndSlowStatementsWithoutValues) {
   EXPECT_NE(lines[1].find("slow"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("SELECT pg_sleep(0.25)"), std::string::npos) << lines[1];
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+}
+
+// A value that holds a shorter one, bound after it: the server quotes the
+// longer value, and none of it may stay readable in the report.
+TEST_F(OrmDBTest, FailureReportHidesAValueThatHoldsAShorterOne) {
+  testing::internal::CaptureStdout();
+  auto bad = db_->query(bg(), "SELECT $1::text, $2::bigint", {"hunt", "hunter2-secret"});
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(out.find("22P02"), std::string::npos) << out;
+  EXPECT_EQ(out.find("er2-secret"), std::string::npos) << out;
+  EXPECT_EQ(orm::redactValues("a hunt for hunter2-secret", {"hunt", "hunter2-secret"}), "a *** for ***");
 }
 
 TEST_F(OrmDBTest, PinnedSessionAndTransaction) {

@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-#include "internal/orm/migrate.h"
-#include "internal/orm/sample_test_types.h"
+#include "internal/orm/sample_rows_testutil.h"
+#include "internal/orm/schema_sync.h"
 #include "tests/pg/pgtest.h"
 
 namespace {
@@ -33,7 +33,7 @@ struct Fixture {
     auto pool = db::Pool::open(database->dsn());
     if (!pool) return;
     db = std::make_unique<orm::DB>(*pool);
-    for (int i = 0; i < 27; ++i) tables.push_back(ormtest::widgetTable("velmorax_b" + std::to_string(i)));
+    for (int i = 0; i < 27; ++i) tables.push_back(orm::testutil::widgetTable("velmorax_b" + std::to_string(i)));
     db->setStatementObserver([this](std::string_view) { ++statements; });
   }
   std::vector<const orm::Table*> first(int n) {
@@ -47,10 +47,10 @@ void BM_SyncUpToDate(benchmark::State& state) {
   Fixture& f = Fixture::get();
   if (!f.db) return state.SkipWithError("no test server (run under pg_virtualenv)");
   auto tables = f.first(static_cast<int>(state.range(0)));
-  if (!f.db->autoMigrate(bg(), tables)) return state.SkipWithError("initial sync failed");
+  if (!orm::autoMigrate(*f.db, bg(), tables)) return state.SkipWithError("initial sync failed");
   f.statements = 0;
   for (auto _ : state) {
-    if (!f.db->autoMigrate(bg(), tables)) return state.SkipWithError("sync failed");
+    if (!orm::autoMigrate(*f.db, bg(), tables)) return state.SkipWithError("sync failed");
   }
   state.counters["statements"] =
       benchmark::Counter(static_cast<double>(f.statements.load()) / static_cast<double>(state.iterations()));
@@ -69,7 +69,8 @@ BENCHMARK(BM_SelectOne)->Unit(benchmark::kMicrosecond);
 void BM_PlanInMemory(benchmark::State& state) {
   Fixture& f = Fixture::get();
   std::vector<orm::Table> tables;
-  for (int i = 0; i < state.range(0); ++i) tables.push_back(ormtest::widgetTable("velmorax_p" + std::to_string(i)));
+  for (int i = 0; i < state.range(0); ++i)
+    tables.push_back(orm::testutil::widgetTable("velmorax_p" + std::to_string(i)));
   // Up to date: every column as the server spells it, every index present.
   std::vector<std::vector<orm::CatalogColumn>> cats;
   std::set<std::string> indexes;

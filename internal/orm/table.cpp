@@ -39,7 +39,7 @@ std::string snakeCase(std::string_view s) {
   return out;
 }
 
-std::string tableName(std::string_view typeName) { return std::string(tablePrefix) + snakeCase(typeName); }
+std::string tableName(std::string_view typeName) { return std::string(kTablePrefix) + snakeCase(typeName); }
 
 std::string indexName(std::string_view table, std::string_view column) {
   return fmt::format("idx_{}_{}", table, column);

@@ -67,11 +67,11 @@ using Time = std::chrono::system_clock::time_point;
 using Value = std::optional<std::string>;
 
 // The prefix of every table named by the rule.
-inline constexpr std::string_view tablePrefix = "velmorax_";
+inline constexpr std::string_view kTablePrefix = "velmorax_";
 
 // Field name -> column name: lower snake case, a run of capitals one word.
 std::string snakeCase(std::string_view fieldName);
-// Type name -> table name: tablePrefix + snakeCase(typeName), never plural.
+// Type name -> table name: kTablePrefix + snakeCase(typeName), never plural.
 std::string tableName(std::string_view typeName);
 // "idx_" + table + "_" + column.
 std::string indexName(std::string_view table, std::string_view column);

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/orm/internal.h"
-#include "internal/orm/sample_test_types.h"
+#include "internal/orm/db.h"
+#include "internal/orm/sample_rows_testutil.h"
 
 namespace {
 
-using ormtest::Entry;
-using ormtest::Widget;
+using orm::testutil::Entry;
+using orm::testutil::Widget;
 
 TEST(NamingTest, ColumnTableAndIndexNames) {
   struct Case {

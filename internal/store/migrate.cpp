@@ -81,7 +81,7 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy) {
   // One catalogue read answers the legacy checks and drives the schema
   // synchronisation; it is read again only after a legacy step dropped
   // tables. It fails only when the synchronisation's own read would.
-  auto snap = s.catalogSnapshot(ctx, models);
+  auto snap = orm::catalogSnapshot(s, ctx, models);
   if (!snap) return base::fail(snap.error());
   if (allowLegacy) {
     LegacyUpgrade upgrade = LegacyUpgrade::None;
@@ -91,7 +91,7 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy) {
       return {};
     });
     if (upgrade == LegacyUpgrade::Upgraded) {
-      snap = s.catalogSnapshot(ctx, models);
+      snap = orm::catalogSnapshot(s, ctx, models);
       if (!snap) return base::fail(snap.error());
     }
     // After a rolled-back upgrade the database stays as it was, the old
@@ -109,7 +109,7 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy) {
   }
   // The models include the bookkeeping table, so the numbered migrations
   // need no synchronisation of their own here.
-  if (auto st = s.autoMigrate(ctx, models, *snap); !st) return st;
+  if (auto st = orm::autoMigrate(s, ctx, models, *snap); !st) return st;
   if (auto st = passOver(s, [](orm::Session& inner) { return applyPending(inner, schemaSteps()); }); !st) {
     base::logf("[store] 版本化迁移失败: {}（下次启动重试）", st.error().message());
   }
@@ -183,7 +183,7 @@ std::vector<const orm::Table*> migratedModels() {
 }
 
 base::Status runVersionedMigrations(orm::Session& session, const std::vector<migrationStep>& steps) {
-  if (auto st = session.autoMigrate(base::Context::background(), {&orm::tableOf<SchemaMigration>()}); !st) {
+  if (auto st = orm::autoMigrate(session, base::Context::background(), {&orm::tableOf<SchemaMigration>()}); !st) {
     return st;
   }
   return applyPending(session, steps);

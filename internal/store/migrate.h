@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "internal/orm/db.h"
+#include "internal/orm/schema_sync.h"
 #include "internal/orm/table.h"
 #include "internal/store/base.h"
 

@@ -109,20 +109,6 @@ LLMModel restoredModel(const SavedRow& row) {
   return m;
 }
 
-// `message` with every value in `values` (longest first) replaced by ***.
-// Values shorter than four characters are left, as in the mapper's reports:
-// they carry no secret and would garble the text.
-std::string withoutValues(std::string message, std::vector<std::string> values) {
-  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const std::string& v : values) {
-    if (v.size() < 4) continue;
-    for (std::size_t pos = 0; (pos = message.find(v, pos)) != std::string::npos; pos += 3) {
-      message.replace(pos, v.size(), "***");
-    }
-  }
-  return message;
-}
-
 }  // namespace
 
 LegacyUpgrade migrateLegacyIntIDs(orm::Session& session) {
@@ -179,7 +165,7 @@ base::Status rebuildModels(orm::Session& tx, const base::Context& ctx, const std
   }
 
   progress.step = "重建 velmorax_model";
-  if (auto st = tx.autoMigrate(ctx, {&orm::tableOf<LLMModel>()}); !st) return st;
+  if (auto st = orm::autoMigrate(tx, ctx, {&orm::tableOf<LLMModel>()}); !st) return st;
 
   for (std::size_t i = 0; i < saved.size(); ++i) {
     progress.step = fmt::format("回灌第 {}/{} 条模型配置", i + 1, saved.size());
@@ -213,7 +199,7 @@ LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy) {
   });
   if (!st) {
     base::logf("[store] 旧整型 id 迁移未执行，已回滚，数据库保持原样（{}）: {}", progress.step,
-               withoutValues(st.error().message(), std::move(progress.readValues)));
+               orm::redactValues(st.error().message(), {progress.readValues.begin(), progress.readValues.end()}));
     return LegacyUpgrade::RolledBack;
   }
   base::logf("[store] 已回灌 {} 条模型配置（新雪花 id）", restored);

@@ -128,7 +128,7 @@ TEST_F(LegacyTest, OnlyIntegerAndBigintIdsAreLegacy) {
     if (c.idType) run(std::string("CREATE TABLE velmorax_model (id ") + c.idType + " PRIMARY KEY)");
     EXPECT_EQ(isLegacySchema(database), c.legacy);
     // The snapshot of the synchronisation answers alike.
-    auto snap = database.catalogSnapshot(base::Context::background(), migratedModels());
+    auto snap = orm::catalogSnapshot(database, base::Context::background(), migratedModels());
     ASSERT_TRUE(snap.has_value()) << snap.error().message();
     EXPECT_EQ(isLegacySchema(*snap), c.legacy);
   }

@@ -168,7 +168,7 @@ TEST_F(LockTest, UnlockedSynchronisationsDoNotFailEachOther) {
   for (int i = 0; i < kOpenings; ++i) {
     runs.push_back(std::async(std::launch::async, [this] {
       orm::DB database(db::Pool::create(dsn()));
-      auto st = database.autoMigrate(base::Context::background(), migratedModels());
+      auto st = orm::autoMigrate(database, base::Context::background(), migratedModels());
       database.pool()->close();
       return st;
     }));

@@ -118,7 +118,7 @@ TEST(Bounds, AServerStoppedInMidSyncEndsTheRunAtTheStatementBound) {
   ASSERT_TRUE((*server)->signalAll(SIGSTOP).has_value());
 
   // The statement bound, the cancel request's bound and the drain's grace.
-  const double bound = 2 + std::chrono::duration<double>(db::cancelRequestTimeout + db::cancelGrace).count();
+  const double bound = 2 + std::chrono::duration<double>(db::kCancelRequestTimeout + db::kCancelGrace).count();
   const Outcome o = m.waitFor(std::chrono::seconds(60));
   const double took = secondsSince(t0);
   ASSERT_FALSE(o.timedOut) << "still running after 60 s:\n" << o.err;

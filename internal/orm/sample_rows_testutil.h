@@ -8,7 +8,7 @@
 
 #include "internal/orm/table.h"
 
-namespace ormtest {
+namespace orm::testutil {
 
 struct Header {
   std::string ID;
@@ -42,14 +42,14 @@ struct Entry {
   orm::Time AppliedAt{};
 };
 
-}  // namespace ormtest
+}  // namespace orm::testutil
 
 template <>
-const orm::Table& orm::tableOf<ormtest::Widget>();
+const orm::Table& orm::tableOf<orm::testutil::Widget>();
 template <>
-const orm::Table& orm::tableOf<ormtest::Entry>();
+const orm::Table& orm::tableOf<orm::testutil::Entry>();
 
-namespace ormtest {
+namespace orm::testutil {
 // The Widget shape under another table name (several tables of one shape).
 orm::Table widgetTable(const std::string& name);
-}  // namespace ormtest
+}  // namespace orm::testutil

@@ -1,4 +1,4 @@
-#include "internal/orm/migrate.h"
+#include "internal/orm/schema_sync.h"
 
 #include <atomic>
 #include <thread>
@@ -6,43 +6,37 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/orm/sample_test_types.h"
-#include "tests/pg/pgtest.h"
+#include "base/mutex.h"
+#include "internal/orm/db_testutil.h"
+#include "internal/orm/sample_rows_testutil.h"
 
 namespace {
 
-using ormtest::Entry;
-using ormtest::Widget;
+using orm::testutil::Entry;
+using orm::testutil::Widget;
 
 base::Context bg() { return base::Context::background().withTimeout(std::chrono::seconds(60)); }
 
-class SyncTest : public pgtest::DatabaseTest {
+class SyncTest : public orm::testutil::DBTest {
  protected:
   void SetUp() override {
-    pgtest::DatabaseTest::SetUp();
-    auto pool = db::Pool::open(dsn());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    db_ = std::make_unique<orm::DB>(*pool);
+    orm::testutil::DBTest::SetUp();
+    if (HasFatalFailure()) return;
     db_->setStatementObserver([this](std::string_view sql) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       sent_.emplace_back(sql);
     });
-  }
-  void TearDown() override {
-    if (db_) db_->pool()->close();
-    db_.reset();
-    pgtest::DatabaseTest::TearDown();
   }
 
   // Runs a synchronisation and returns the statements it sent.
   std::vector<std::string> sync(const std::vector<const orm::Table*>& tables) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       sent_.clear();
     }
-    auto st = db_->autoMigrate(bg(), tables);
+    auto st = orm::autoMigrate(*db_, bg(), tables);
     EXPECT_TRUE(st.has_value()) << st.error().message();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return sent_;
   }
   static std::vector<std::string> ddl(const std::vector<std::string>& sent) {
@@ -73,9 +67,8 @@ class SyncTest : public pgtest::DatabaseTest {
     return out;
   }
 
-  std::unique_ptr<orm::DB> db_;
-  std::mutex mu_;
-  std::vector<std::string> sent_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::string> sent_ GUARDED_BY(mu_);
 };
 
 const std::vector<const orm::Table*> sample = {&orm::tableOf<Widget>(), &orm::tableOf<Entry>()};
@@ -109,7 +102,7 @@ TEST_F(SyncTest, EmptyDatabaseGetsTablesAndIndexes) {
   EXPECT_EQ(describe("velmorax_entry")[0], "id bigint true nextval('velmorax_entry_id_seq'::regclass)");
 
   // The catalogue read reports what the server has.
-  auto idx = db_->catalogIndexes(bg(), {"velmorax_widget"});
+  auto idx = orm::catalogIndexes(*db_, bg(), {"velmorax_widget"});
   ASSERT_TRUE(idx.has_value());
   bool sawComposite = false;
   for (const auto& i : *idx) {
@@ -214,7 +207,7 @@ TEST_F(SyncTest, MissingColumnAddedUnknownColumnKept) {
 TEST_F(SyncTest, FirstFailingStatementEndsSync) {
   run("CREATE TABLE velmorax_widget (id varchar(24) PRIMARY KEY, count text)");
   run("INSERT INTO velmorax_widget VALUES ('1', 'abc')");
-  auto st = db_->autoMigrate(bg(), sample);
+  auto st = orm::autoMigrate(*db_, bg(), sample);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().findCode(), "42804");  // text cannot become bigint by itself
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_class WHERE relname = 'velmorax_entry'"), "0");
@@ -227,7 +220,7 @@ TEST_F(SyncTest, ConcurrentRunnersBothSucceed) {
     SCOPED_TRACE(round);
     std::vector<orm::Table> tables;
     for (int i = 0; i < tablesPerRound; ++i) {
-      tables.push_back(ormtest::widgetTable("velmorax_r" + std::to_string(round) + "_t" + std::to_string(i)));
+      tables.push_back(orm::testutil::widgetTable("velmorax_r" + std::to_string(round) + "_t" + std::to_string(i)));
     }
     std::vector<const orm::Table*> ptrs;
     for (const auto& t : tables) ptrs.push_back(&t);
@@ -245,7 +238,7 @@ TEST_F(SyncTest, ConcurrentRunnersBothSucceed) {
         }
         orm::DB db(*pool);
         while (ready < runners) std::this_thread::yield();
-        auto st = db.autoMigrate(bg(), ptrs);
+        auto st = orm::autoMigrate(db, bg(), ptrs);
         if (!st) errors[r] = st.error();
         (*pool)->close();
       });

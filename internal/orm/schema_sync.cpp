@@ -1,17 +1,13 @@
 // Schema synchronisation: one catalogue read for all tables, a diff in
 // memory, and only the DDL that is missing or differs.
+#include "internal/orm/schema_sync.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
-#include <map>
-#include <set>
 
 #include <fmt/format.h>
-
-#include "internal/orm/db.h"
-#include "internal/orm/internal.h"
-#include "internal/orm/migrate.h"
 
 namespace orm {
 
@@ -24,7 +20,7 @@ namespace {
 // catalogue tables only, names compared as `name` so that the lookups can use
 // the catalogue's own indexes, and pg_get_expr only for the columns that have
 // a default (atthasdef) instead of a join with pg_attrdef.
-constexpr const char* syncCatalogSQL =
+constexpr const char* kSyncCatalogSQL =
     "SELECT c.relname, a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
     "CASE WHEN a.atthasdef THEN (SELECT pg_get_expr(d.adbin, d.adrelid) FROM pg_catalog.pg_attrdef d "
     "WHERE d.adrelid = a.attrelid AND d.adnum = a.attnum) END "
@@ -38,7 +34,7 @@ constexpr const char* syncCatalogSQL =
     "AND c.relkind IN ('i', 'I') AND c.relname = ANY($2::name[])";
 
 // The indexes of the named tables with their columns and predicates.
-constexpr const char* indexCatalogSQL =
+constexpr const char* kIndexCatalogSQL =
     "SELECT 'i', t.relname, i.relname, "
     "(SELECT string_agg(ca.attname, ',' ORDER BY k.ord) FROM unnest(x.indkey::int2[]) WITH ORDINALITY AS k(attnum, "
     "ord) "
@@ -51,7 +47,7 @@ constexpr const char* indexCatalogSQL =
     "WHERE n.nspname = current_schema() AND t.relname = ANY($1::text[]) "
     "ORDER BY 2, 3";
 
-constexpr const char* existsSQL =
+constexpr const char* kExistsSQL =
     "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "WHERE n.nspname = current_schema() AND c.relname = $1";
 
@@ -163,65 +159,86 @@ std::optional<std::string> expectedServerDefault(const std::optional<std::string
   return d;
 }
 
-std::vector<std::string> planTable(const Table& t, const std::vector<CatalogColumn>* existing,
-                                   const std::set<std::string>& existingIndexes) {
-  std::vector<std::string> out;
-  auto columnDDL = [](const Column& c) {
-    std::string s = Session::quoteIdent(c.name) + " " + c.type.ddl();
-    if (c.defaultSQL && expectedServerDefault(c.defaultSQL, c.type)) s += " DEFAULT " + *c.defaultSQL;
-    if (c.notNull && !c.primaryKey) s += " NOT NULL";
-    return s;
-  };
-  const std::string table = Session::quoteIdent(t.name());
-  if (!existing) {
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (";
-    for (const Column& c : t.columns()) sql += columnDDL(c) + ", ";
-    if (const Column* pk = t.primaryKey()) {
-      sql += "PRIMARY KEY (" + Session::quoteIdent(pk->name) + "))";
-    } else {
-      sql.resize(sql.size() - 2);
-      sql += ")";
-    }
-    out.push_back(sql);
+namespace {
+
+std::string columnDDL(const Column& c) {
+  std::string s = Session::quoteIdent(c.name) + " " + c.type.ddl();
+  if (c.defaultSQL && expectedServerDefault(c.defaultSQL, c.type)) s += " DEFAULT " + *c.defaultSQL;
+  if (c.notNull && !c.primaryKey) s += " NOT NULL";
+  return s;
+}
+
+std::string createTableSQL(const Table& t) {
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + Session::quoteIdent(t.name()) + " (";
+  for (const Column& c : t.columns()) sql += columnDDL(c) + ", ";
+  if (const Column* pk = t.primaryKey()) {
+    sql += "PRIMARY KEY (" + Session::quoteIdent(pk->name) + "))";
   } else {
-    std::vector<std::string> actions;
-    for (const Column& c : t.columns()) {
-      auto it =
-          std::find_if(existing->begin(), existing->end(), [&](const CatalogColumn& e) { return e.name == c.name; });
-      if (it == existing->end()) {
-        actions.push_back("ADD COLUMN IF NOT EXISTS " + columnDDL(c));
-        continue;
-      }
-      if (c.primaryKey) continue;  // the key column is never altered
-      const std::string col = Session::quoteIdent(c.name);
-      if (it->type != c.type.serverSpelling()) actions.push_back("ALTER COLUMN " + col + " TYPE " + c.type.ddl());
-      if (it->notNull != c.notNull)
-        actions.push_back("ALTER COLUMN " + col + (c.notNull ? " SET NOT NULL" : " DROP NOT NULL"));
-      auto want = expectedServerDefault(c.defaultSQL, c.type);
-      auto have = normaliseServerDefault(it->defaultExpr);
-      if (want != have) {
-        actions.push_back(want ? "ALTER COLUMN " + col + " SET DEFAULT " + *c.defaultSQL
-                               : "ALTER COLUMN " + col + " DROP DEFAULT");
-      }
-    }
-    if (!actions.empty()) {
-      std::string sql = "ALTER TABLE " + table + " ";
-      for (size_t i = 0; i < actions.size(); ++i) {
-        if (i) sql += ", ";
-        sql += actions[i];
-      }
-      out.push_back(sql);
-    }
+    sql.resize(sql.size() - 2);
+    sql += ")";
+  }
+  return sql;
+}
+
+// The ALTER TABLE actions that bring the declared column `c` in line with
+// the catalogue's `have` (nullptr: the column is missing).
+void columnActions(const Column& c, const CatalogColumn* have, std::vector<std::string>& actions) {
+  if (have == nullptr) {
+    actions.push_back("ADD COLUMN IF NOT EXISTS " + columnDDL(c));
+    return;
+  }
+  if (c.primaryKey) return;  // the key column is never altered
+  const std::string col = Session::quoteIdent(c.name);
+  if (have->type != c.type.serverSpelling()) actions.push_back("ALTER COLUMN " + col + " TYPE " + c.type.ddl());
+  if (have->notNull != c.notNull)
+    actions.push_back("ALTER COLUMN " + col + (c.notNull ? " SET NOT NULL" : " DROP NOT NULL"));
+  auto want = expectedServerDefault(c.defaultSQL, c.type);
+  auto current = normaliseServerDefault(have->defaultExpr);
+  if (want != current) {
+    actions.push_back(want ? "ALTER COLUMN " + col + " SET DEFAULT " + *c.defaultSQL
+                           : "ALTER COLUMN " + col + " DROP DEFAULT");
+  }
+}
+
+// One ALTER TABLE with every action the existing table needs, or "".
+std::string alterTableSQL(const Table& t, const std::vector<CatalogColumn>& existing) {
+  std::vector<std::string> actions;
+  for (const Column& c : t.columns()) {
+    auto it = std::find_if(existing.begin(), existing.end(), [&](const CatalogColumn& e) { return e.name == c.name; });
+    columnActions(c, it == existing.end() ? nullptr : &*it, actions);
+  }
+  if (actions.empty()) return "";
+  std::string sql = "ALTER TABLE " + Session::quoteIdent(t.name()) + " ";
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (i) sql += ", ";
+    sql += actions[i];
+  }
+  return sql;
+}
+
+std::string createIndexSQL(const Table& t, const Index& idx) {
+  std::string sql = std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
+                    Session::quoteIdent(idx.name) + " ON " + Session::quoteIdent(t.name()) + " (";
+  for (size_t i = 0; i < idx.columns.size(); ++i) {
+    if (i) sql += ",";
+    sql += Session::quoteIdent(idx.columns[i]);
+  }
+  return sql + ")";
+}
+
+}  // namespace
+
+std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColumn>* existing,
+                                  const std::set<std::string>& existingIndexes) {
+  std::vector<PlannedDDL> out;
+  if (!existing) {
+    out.push_back({createTableSQL(t), t.name(), true});
+  } else if (std::string sql = alterTableSQL(t, *existing); !sql.empty()) {
+    out.push_back({std::move(sql), t.name(), false});
   }
   for (const Index& idx : t.indexes()) {
     if (existing && existingIndexes.count(idx.name)) continue;
-    std::string sql = std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
-                      Session::quoteIdent(idx.name) + " ON " + table + " (";
-    for (size_t i = 0; i < idx.columns.size(); ++i) {
-      if (i) sql += ",";
-      sql += Session::quoteIdent(idx.columns[i]);
-    }
-    out.push_back(sql + ")");
+    out.push_back({createIndexSQL(t, idx), idx.name, true});
   }
   return out;
 }
@@ -233,12 +250,11 @@ struct Catalog {
 };
 
 bool truthy(const db::Value& v) { return v && (*v == "true" || *v == "t"); }
-}  // namespace
 
-static base::Result<Catalog> readCatalog(Session& s, const base::Context& ctx, const std::vector<std::string>& tables,
-                                         const std::vector<std::string>* indexNames) {
-  auto r = indexNames ? s.query(ctx, syncCatalogSQL, {textArray(tables), textArray(*indexNames)})
-                      : s.query(ctx, indexCatalogSQL, {textArray(tables)});
+base::Result<Catalog> readCatalog(Session& s, const base::Context& ctx, const std::vector<std::string>& tables,
+                                  const std::vector<std::string>* indexNames) {
+  auto r = indexNames ? s.query(ctx, kSyncCatalogSQL, {textArray(tables), textArray(*indexNames)})
+                      : s.query(ctx, kIndexCatalogSQL, {textArray(tables)});
   if (!r) return base::fail(r.error());
   Catalog cat;
   if (indexNames) {
@@ -275,10 +291,12 @@ static base::Result<Catalog> readCatalog(Session& s, const base::Context& ctx, c
   return cat;
 }
 
-base::Result<std::vector<std::pair<std::string, CatalogColumn>>> Session::catalogColumns(
-    const base::Context& ctx, const std::vector<std::string>& tables) {
+}  // namespace
+
+base::Result<std::vector<std::pair<std::string, CatalogColumn>>> catalogColumns(
+    Session& s, const base::Context& ctx, const std::vector<std::string>& tables) {
   const std::vector<std::string> noIndexes;
-  auto cat = readCatalog(*this, ctx, tables, &noIndexes);
+  auto cat = readCatalog(s, ctx, tables, &noIndexes);
   if (!cat) return base::fail(cat.error());
   std::vector<std::pair<std::string, CatalogColumn>> out;
   for (auto& [table, cols] : cat->columns) {
@@ -287,9 +305,9 @@ base::Result<std::vector<std::pair<std::string, CatalogColumn>>> Session::catalo
   return out;
 }
 
-base::Result<std::vector<CatalogIndex>> Session::catalogIndexes(const base::Context& ctx,
-                                                                const std::vector<std::string>& tables) {
-  auto cat = readCatalog(*this, ctx, tables, nullptr);
+base::Result<std::vector<CatalogIndex>> catalogIndexes(Session& s, const base::Context& ctx,
+                                                       const std::vector<std::string>& tables) {
+  auto cat = readCatalog(s, ctx, tables, nullptr);
   if (!cat) return base::fail(cat.error());
   return std::move(cat->indexes);
 }
@@ -303,14 +321,14 @@ std::string CatalogSnapshot::columnType(const std::string& name, const std::stri
   return "";
 }
 
-base::Result<CatalogSnapshot> Session::catalogSnapshot(const base::Context& ctx,
-                                                       const std::vector<const Table*>& tables) {
+base::Result<CatalogSnapshot> catalogSnapshot(Session& s, const base::Context& ctx,
+                                              const std::vector<const Table*>& tables) {
   std::vector<std::string> names, indexNames;
   for (const Table* t : tables) {
     names.push_back(t->name());
     for (const Index& i : t->indexes()) indexNames.push_back(i.name);
   }
-  auto cat = readCatalog(*this, ctx, names, &indexNames);
+  auto cat = readCatalog(s, ctx, names, &indexNames);
   if (!cat) return base::fail(cat.error());
   CatalogSnapshot snap;
   snap.columns = std::move(cat->columns);
@@ -318,38 +336,34 @@ base::Result<CatalogSnapshot> Session::catalogSnapshot(const base::Context& ctx,
   return snap;
 }
 
-base::Status Session::autoMigrate(const base::Context& ctx, const std::vector<const Table*>& tables) {
-  auto snap = catalogSnapshot(ctx, tables);
+base::Status autoMigrate(Session& s, const base::Context& ctx, const std::vector<const Table*>& tables) {
+  auto snap = catalogSnapshot(s, ctx, tables);
   if (!snap) return base::fail(snap.error());
-  return autoMigrate(ctx, tables, *snap);
+  return autoMigrate(s, ctx, tables, *snap);
 }
 
-base::Status Session::autoMigrate(const base::Context& ctx, const std::vector<const Table*>& tables,
-                                  const CatalogSnapshot& snapshot) {
-  const std::set<std::string>& haveIndexes = snapshot.indexes;
+namespace {
+// Sends one planned statement. Another runner may have created the same
+// object between our catalogue read and this statement: IF NOT EXISTS does
+// not cover a creation still in flight, which fails with one of these codes;
+// the statement counts as done when the object exists now.
+base::Status applyDDL(Session& s, const base::Context& ctx, const PlannedDDL& step) {
+  auto r = s.send(ctx, step.sql, {});
+  if (r) return {};
+  const std::string code = r.error().findCode();
+  if (step.creates && (code == "23505" || code == "42P07" || code == "42710")) {
+    auto check = s.send(ctx, kExistsSQL, {step.object});
+    if (check && check->scalar().value_or("0") != "0") return {};
+  }
+  return base::fail(r.error());
+}
+}  // namespace
+
+base::Status autoMigrate(Session& s, const base::Context& ctx, const std::vector<const Table*>& tables,
+                         const CatalogSnapshot& snapshot) {
   for (const Table* t : tables) {
-    const std::vector<CatalogColumn>* existing = snapshot.table(t->name());
-    std::vector<std::string> plan = planTable(*t, existing, haveIndexes);
-    for (const std::string& sql : plan) {
-      auto r = send(ctx, sql, {});
-      if (r) continue;
-      // Another runner may have created the same object between our
-      // catalogue read and this statement: IF NOT EXISTS does not cover a
-      // creation still in flight, which fails with one of these codes.
-      const std::string code = r.error().findCode();
-      bool lostRace = sql.rfind("CREATE ", 0) == 0 && (code == "23505" || code == "42P07" || code == "42710");
-      if (lostRace) {
-        // The object's name: the table for CREATE TABLE, the index otherwise.
-        std::string object = t->name();
-        if (sql.rfind("CREATE TABLE", 0) != 0) {
-          size_t q1 = sql.find('"');
-          size_t q2 = sql.find('"', q1 + 1);
-          object = sql.substr(q1 + 1, q2 - q1 - 1);
-        }
-        auto check = send(ctx, existsSQL, {object});
-        if (check && check->scalar().value_or("0") != "0") continue;
-      }
-      return base::fail(r.error());
+    for (const PlannedDDL& step : planTable(*t, snapshot.table(t->name()), snapshot.indexes)) {
+      if (auto st = applyDDL(s, ctx, step); !st) return st;
     }
   }
   return {};

@@ -1,6 +1,6 @@
-#include "internal/orm/sample_test_types.h"
+#include "internal/orm/sample_rows_testutil.h"
 
-namespace ormtest {
+namespace orm::testutil {
 orm::Table widgetTable(const std::string& name) {
   return orm::table<Widget>(name)
       .withBase()
@@ -23,21 +23,21 @@ orm::Table widgetTable(const std::string& name) {
       .col("UsedAt", &Widget::UsedAt)
       .json("used_at");
 }
-}  // namespace ormtest
+}  // namespace orm::testutil
 
 template <>
-const orm::Table& orm::tableOf<ormtest::Widget>() {
-  static const orm::Table t = ormtest::widgetTable(orm::tableName("Widget"));
+const orm::Table& orm::tableOf<orm::testutil::Widget>() {
+  static const orm::Table t = orm::testutil::widgetTable(orm::tableName("Widget"));
   return t;
 }
 
 template <>
-const orm::Table& orm::tableOf<ormtest::Entry>() {
-  static const orm::Table t = orm::table<ormtest::Entry>("velmorax_entry")
-                                  .col("ID", &ormtest::Entry::ID, orm::bigserial())
+const orm::Table& orm::tableOf<orm::testutil::Entry>() {
+  static const orm::Table t = orm::table<orm::testutil::Entry>("velmorax_entry")
+                                  .col("ID", &orm::testutil::Entry::ID, orm::bigserial())
                                   .primaryKey()
-                                  .col("Name", &ormtest::Entry::Name, orm::varchar(128))
-                                  .col("AppliedAt", &ormtest::Entry::AppliedAt)
+                                  .col("Name", &orm::testutil::Entry::Name, orm::varchar(128))
+                                  .col("AppliedAt", &orm::testutil::Entry::AppliedAt)
                                   .autoCreateTime();
   return t;
 }
