@@ -93,13 +93,21 @@ TEST_F(ConfigTest, JSONIsCompactOrderedAndEscapedLikeGo) {
       {"nul",
        {"", "", "", std::string("a\0b", 3)},
        R"({"api_key":"","asr_resource_id":"","tts_resource_id":"","tts_voice_type":"a\u0000b"})"},
+      {"backspace and form feed",
+       {"\b\f", "", "", ""},
+       R"({"api_key":"\u0008\u000c","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
+      {"invalid utf-8, cut sequences",
+       {"x\xe2\x80"
+        "A\xc3(\xf0\x9f\x98\x80\x80\xf0\x9f\x98",
+        "", "", ""},
+       R"({"api_key":"x\ufffd\ufffdA\ufffd(😀\ufffd\ufffd\ufffd\ufffd","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string json = c.c.toJSON();
     EXPECT_EQ(json, c.json);
     // Valid UTF-8 comes back as it went in.
-    if (std::string_view(c.name) != "invalid utf-8") {
+    if (std::string_view(c.name).find("invalid utf-8") == std::string_view::npos) {
       auto back = Config::fromJSON(json);
       ASSERT_TRUE(back) << back.error().message();
       EXPECT_EQ(*back, c.c);

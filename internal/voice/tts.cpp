@@ -129,10 +129,14 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
   return s;
 }
 
-base::Status TTSSession::Speak(std::string_view text) {
+std::string buildTTSTaskRequest(std::string_view text) {
   nlohmann::json j;
   j["text"] = std::string(text);
-  const std::string payload = compactJSON(j);
+  return compactJSON(j);
+}
+
+base::Status TTSSession::Speak(std::string_view text) {
+  const std::string payload = buildTTSTaskRequest(text);
   std::lock_guard<std::mutex> lock(writeMu_);
   return conn_->send(sessionEventFrame(evTaskRequest, sessionID_, payload));
 }

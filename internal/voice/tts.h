@@ -63,6 +63,10 @@ enum class TTSEnd {
 // The StartSession payload: compact JSON, keys of every object ascending.
 std::string buildTTSStartSession(const Config& cfg);
 
+// The TaskRequest payload {"text": text}: compact JSON, only what JSON needs
+// escaped (base::JSONEscape::Minimal).
+std::string buildTTSTaskRequest(std::string_view text);
+
 class TTSSession {
  public:
   ~TTSSession();

@@ -81,6 +81,52 @@ TEST(BuildTTSStartSession, SortedKeysNumberRateFixedUID) {
             R"("sample_rate":24000},"speaker":"voice-x"},"user":{"uid":"velmorax"}})");
 }
 
+// The wire payloads escape only what JSON needs: <, > and & and the line
+// separators stay raw, \b and \f are short, and invalid UTF-8 becomes a raw
+// U+FFFD, one for each broken sequence (its lead byte and the continuation
+// bytes that fit it) or stray byte.
+TEST(BuildTTSPayloads, EscapeOnlyWhatJSONNeeds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string json;  // between {"text": and }
+  };
+  const Case cases[] = {
+      {"html", "a<b>&c", R"("a<b>&c")"},
+      {"quotes and slash", "\"\\/", R"("\"\\/")"},
+      {"controls", "\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
+      {"nul", std::string("a\0b", 3), R"("a\u0000b")"},
+      {"non-ascii", "语音😀\xef\xbf\xbd", "\"语音😀\xef\xbf\xbd\""},
+      {"line separators", "\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\""},
+      {"invalid utf-8",
+       "a\xff"
+       "b\xe4\xb8"
+       "c\xc0\xaf"
+       "d\xed\xa0\x80"
+       "e\xf4\x90\x80\x80",
+       "\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd"
+       "d\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "e\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"cut sequences",
+       "x\xe2\x80"
+       "A\xc3(\xe0\x80\x80\xf0\x9f\x98\x80\x80\xf0\x9f\x98",
+       "\"x\xef\xbf\xbd"
+       "A\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buildTTSTaskRequest(c.text), R"({"text":)" + c.json + "}");
+    Config cfg = kConfig;
+    cfg.TTSVoiceType = c.text;
+    EXPECT_EQ(buildTTSStartSession(cfg),
+              R"({"namespace":"BidirectionalTTS","req_params":{"audio_params":{"format":"pcm",)"
+              R"("sample_rate":24000},"speaker":)" +
+                  c.json + R"(},"user":{"uid":"velmorax"}})");
+  }
+}
+
 TEST_F(TTSTest, NotConfiguredOpensNoConnection) {
   serve();
   struct Case {
