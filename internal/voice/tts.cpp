@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "internal/voice/tts_frame.h"
 
 namespace voice {
@@ -18,10 +18,6 @@ constexpr auto kHandshakeReadTimeout = std::chrono::seconds(10);
 constexpr const char* kTTSPath = "/api/v3/tts/bidirection";
 
 std::string_view asText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-std::string compactJSON(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::atomic<bool> gRandFails{false};  // the testing hook (see the header)
 
@@ -47,14 +43,19 @@ base::Result<std::string> newConnectID() {
 void failRandomForTesting(bool fail) { gRandFails.store(fail); }
 
 std::string buildTTSStartSession(const Config& cfg) {
-  // nlohmann::json keeps object keys in ascending order.
-  nlohmann::json j;
-  j["namespace"] = "BidirectionalTTS";
-  j["req_params"]["audio_params"]["format"] = "pcm";
-  j["req_params"]["audio_params"]["sample_rate"] = TTSSampleRate;
-  j["req_params"]["speaker"] = cfg.TTSVoiceType;
-  j["user"]["uid"] = "velmorax";
-  return compactJSON(j);
+  std::string out = R"({"namespace":"BidirectionalTTS","req_params":{"audio_params":{"format":"pcm","sample_rate":)";
+  out += std::to_string(TTSSampleRate);
+  out += R"(},"speaker":)";
+  base::appendJSONString(out, cfg.TTSVoiceType, base::JSONEscape::Minimal);
+  out += R"(},"user":{"uid":"velmorax"}})";
+  return out;
+}
+
+std::string buildTTSTaskRequest(std::string_view text) {
+  std::string out = R"({"text":)";
+  base::appendJSONString(out, text, base::JSONEscape::Minimal);
+  out += '}';
+  return out;
 }
 
 base::Status expectTTSEvent(WsConn& conn, std::int32_t want) {
@@ -127,12 +128,6 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
   TTSSession* self = s.get();
   s->reader_ = std::jthread([self] { self->readLoop(); });
   return s;
-}
-
-std::string buildTTSTaskRequest(std::string_view text) {
-  nlohmann::json j;
-  j["text"] = std::string(text);
-  return compactJSON(j);
 }
 
 base::Status TTSSession::Speak(std::string_view text) {
