@@ -20,7 +20,6 @@
 #include "base/quote.h"
 #include "cmd/quellet/check.h"
 #include "internal/voice/config.h"
-#include "internal/voice/ws_transport.h"
 
 namespace quellet {
 namespace {
@@ -315,7 +314,7 @@ Probe::Probe(std::string path, const voice::Config& cfg, const std::string& sent
   if (!active()) return;
   report_.start = std::chrono::system_clock::now();
   report_.host = hostName();
-  report_.service = voice::speechHost();
+  report_.service = cfg.SpeechHost;
   report_.sentence = sentence;
 }
 

@@ -77,12 +77,14 @@ base::Result<Config> Config::fromJSON(std::string_view json) {
 }
 
 Config Config::fromEnv() {
-  return Config{
+  Config c{
       .APIKey = base::getenv("VOLC_API_KEY"),
       .ASRResourceID = base::getenv("VOLC_ASR_RESOURCE_ID"),
       .TTSResourceID = base::getenv("VOLC_TTS_RESOURCE_ID"),
       .TTSVoiceType = base::getenv("VOLC_TTS_VOICE"),
   };
+  if (std::string host = base::getenv("VOLC_SPEECH_HOST"); !host.empty()) c.SpeechHost = std::move(host);
+  return c;
 }
 
 }  // namespace voice

@@ -19,7 +19,8 @@ namespace voice {
 void PrintTo(const Config& c, std::ostream* os) {
   *os << "{APIKey: <" << c.APIKey.size() << " bytes>, ASRResourceID: " << ::testing::PrintToString(c.ASRResourceID)
       << ", TTSResourceID: " << ::testing::PrintToString(c.TTSResourceID)
-      << ", TTSVoiceType: " << ::testing::PrintToString(c.TTSVoiceType) << "}";
+      << ", TTSVoiceType: " << ::testing::PrintToString(c.TTSVoiceType)
+      << ", SpeechHost: " << ::testing::PrintToString(c.SpeechHost) << "}";
 }
 
 namespace {
@@ -183,13 +184,15 @@ TEST_F(ConfigTest, KeysThatDoNotOpenAreKept) {
   }
 }
 
-TEST(ConfigEnv, FromEnvReadsTheFourVariablesUntrimmed) {
+TEST(ConfigEnv, FromEnvReadsTheVariablesUntrimmedWithTheHostDefaulted) {
   // Each test case runs in its own process under CTest; restore anyway so a
   // whole-binary run stays independent.
-  const char* names[] = {"VOLC_API_KEY", "VOLC_ASR_RESOURCE_ID", "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE"};
-  std::string saved[4];
-  bool had[4];
-  for (int i = 0; i < 4; ++i) {
+  const char* names[] = {"VOLC_API_KEY", "VOLC_ASR_RESOURCE_ID", "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",
+                         "VOLC_SPEECH_HOST"};
+  constexpr int kNames = 5;
+  std::string saved[kNames];
+  bool had[kNames];
+  for (int i = 0; i < kNames; ++i) {
     const char* v = ::getenv(names[i]);
     had[i] = v != nullptr;
     if (v) saved[i] = v;
@@ -198,10 +201,19 @@ TEST(ConfigEnv, FromEnvReadsTheFourVariablesUntrimmed) {
   ::setenv("VOLC_ASR_RESOURCE_ID", "asr", 1);
   ::setenv("VOLC_TTS_RESOURCE_ID", "", 1);
   ::unsetenv("VOLC_TTS_VOICE");
+  ::unsetenv("VOLC_SPEECH_HOST");
   const Config c = fromEnv();
   EXPECT_EQ(c, (Config{" sk-test-env ", "asr", "", ""}));
+  EXPECT_EQ(c.SpeechHost, "openspeech.bytedance.com");
   EXPECT_EQ(Config::fromEnv(), c);
-  for (int i = 0; i < 4; ++i) {
+  ::setenv("VOLC_SPEECH_HOST", "", 1);
+  EXPECT_EQ(Config::fromEnv().SpeechHost, "openspeech.bytedance.com");
+  ::setenv("VOLC_SPEECH_HOST", "127.0.0.1:8443", 1);
+  const Config elsewhere = Config::fromEnv();
+  EXPECT_EQ(elsewhere.SpeechHost, "127.0.0.1:8443");
+  // The host is never part of the stored record.
+  EXPECT_EQ(elsewhere.toJSON(), c.toJSON());
+  for (int i = 0; i < kNames; ++i) {
     if (had[i]) {
       ::setenv(names[i], saved[i].c_str(), 1);
     } else {

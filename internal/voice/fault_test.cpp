@@ -134,7 +134,8 @@ class FaultTest : public ::testing::Test {
     server_ = std::make_unique<speechtest::SpeechServer>();
     add(*server_);
     ASSERT_TRUE(server_->start());
-    speechtest::setEnv("VOLC_SPEECH_HOST", server_->hostPort());
+    cfg_ = kConfig;
+    cfg_.SpeechHost = server_->hostPort();
     armWsFaultForTesting(fault);
   }
   // Disarms the fault and stops the service; whether the fault was hit.
@@ -154,11 +155,14 @@ class FaultTest : public ::testing::Test {
   // quellet's recognition half (session, paced feeder thread, result rules).
   bool quelletRecognition(WsFault fault);
 
+  static const Config kConfig;
+
   Watchdog watch_;
   std::unique_ptr<speechtest::SpeechServer> server_;
+  Config cfg_;  // kConfig pointed at server_
 };
 
-const Config kConfig{"sk-test-key-123", "asr-res", "tts-res", "voice-x"};
+const Config FaultTest::kConfig{"sk-test-key-123", "asr-res", "tts-res", "voice-x"};
 constexpr const char* kSentence = "你好";
 constexpr int kTTSChunks = 3;
 // A partial and a final result once all audio is in, then the closing frame.
@@ -170,7 +174,7 @@ bool FaultTest::synthesis(WsFault fault) {
   serve([](speechtest::SpeechServer& s) { speechtest::addTTSService(s, {.chunks = kTTSChunks}); }, fault);
 
   watch_.step("StartTTS");
-  auto started = StartTTS(base::Context::background().withTimeout(kBound), kConfig);
+  auto started = StartTTS(base::Context::background().withTimeout(kBound), cfg_);
   bool complete = false;
   if (!started) {
     EXPECT_THAT(started.error().message(), AnyOfArray(std::vector<std::string>{
@@ -233,7 +237,7 @@ bool FaultTest::recognition(WsFault fault) {
   serve([](speechtest::SpeechServer& s) { speechtest::addASRService(s, kASRScript); }, fault);
 
   watch_.step("StartASR");
-  auto started = StartASR(base::Context::background().withTimeout(kBound), kConfig, "tester");
+  auto started = StartASR(base::Context::background().withTimeout(kBound), cfg_, "tester");
   bool complete = false;
   if (!started) {
     EXPECT_EQ(started.error().message(), "发送 ASR 配置失败: websocket write: " + kReset);
@@ -310,7 +314,7 @@ bool FaultTest::quelletRecognition(WsFault fault) {
   serve([](speechtest::SpeechServer& s) { speechtest::addASRService(s, kASRScript); }, fault);
   const Bytes pcm(3 * quellet::kChunkBytes, 7);
   watch_.step("runASR");
-  auto got = quellet::runASR(kConfig, pcm);
+  auto got = quellet::runASR(cfg_, pcm);
   watch_.idle();
   // An error after a text counts as success, so a fault after the partial
   // result gives that text.

@@ -1,11 +1,8 @@
 #include "internal/voice/tts.h"
 
-#include <array>
-#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "base/quote.h"
 #include "internal/voice/tts_frame.h"
@@ -19,28 +16,7 @@ constexpr const char* kTTSPath = "/api/v3/tts/bidirection";
 
 std::string_view asText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-std::atomic<bool> gRandFails{false};  // the testing hook (see the header)
-
-bool randFailsForTesting() { return gRandFails.load(std::memory_order_relaxed); }
-
 }  // namespace
-
-base::Result<std::string> newConnectID() {
-  std::array<unsigned char, 16> raw{};
-  if (randFailsForTesting() || RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    return base::fail("生成连接 id 失败: RAND_bytes");
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : raw) {
-    id.push_back(digits[b >> 4]);
-    id.push_back(digits[b & 0x0F]);
-  }
-  return id;
-}
-
-void failRandomForTesting(bool fail) { gRandFails.store(fail); }
 
 std::string buildTTSStartSession(const Config& cfg) {
   std::string out = R"({"namespace":"BidirectionalTTS","req_params":{"audio_params":{"format":"pcm","sample_rate":)";
@@ -91,7 +67,7 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
       {"X-Api-Resource-Id", cfg.TTSResourceID},
       {"X-Api-Connect-Id", *connectID},
   };
-  auto dialed = WsConn::dial("wss://" + speechHost() + kTTSPath, headers, ctx);
+  auto dialed = WsConn::dial("wss://" + cfg.SpeechHost + kTTSPath, headers, ctx);
   if (!dialed) return base::fail(base::Error::wrap("连接火山 TTS 失败: ", dialed.error()));
   std::unique_ptr<WsConn> conn = std::move(*dialed);
 

@@ -3,7 +3,8 @@
 // A TTSSession is one secure WebSocket connection to /api/v3/tts/bidirection.
 // StartTTS dials, runs the two-step handshake (StartConnection answered by
 // ConnectionStarted, StartSession answered by SessionStarted, 10 seconds
-// each) and starts the reader thread. The caller sends text with Speak, ends
+// each) and starts the reader thread. It connects to the configuration's
+// SpeechHost. The caller sends text with Speak, ends
 // it with Finish and takes raw 24 kHz 16-bit mono PCM chunks from Audio()
 // until the queue ends; Err() then tells whether the service reported an
 // error.
@@ -42,14 +43,6 @@ namespace voice {
 
 // Sample rate of the audio the synthesis session asks for.
 inline constexpr int TTSSampleRate = 24000;
-
-// 32 lowercase hexadecimal characters from 16 cryptographically random bytes;
-// "生成连接 id 失败: RAND_bytes" when the random source fails (never an id
-// of zeros).
-base::Result<std::string> newConnectID();
-
-// Testing hook: while true, newConnectID fails as if the random source had.
-void failRandomForTesting(bool fail);
 
 // How a synthesis session's reader ended.
 enum class TTSEnd {

@@ -29,11 +29,17 @@ class TTSTest : public ::testing::Test {
     server_ = std::make_unique<SpeechServer>(cert);
     speechtest::addTTSService(*server_, script);
     ASSERT_TRUE(server_->start());
-    speechtest::setEnv("VOLC_SPEECH_HOST", server_->hostPort());
   }
 
-  static base::Result<std::unique_ptr<TTSSession>> open() {
-    return StartTTS(base::Context::background().withTimeout(20s), kConfig);
+  // kConfig pointed at the service.
+  Config config() const {
+    Config c = kConfig;
+    c.SpeechHost = server_->hostPort();
+    return c;
+  }
+
+  base::Result<std::unique_ptr<TTSSession>> open() const {
+    return StartTTS(base::Context::background().withTimeout(20s), config());
   }
 
   // Takes every chunk until the queue ends (bounded, to prove no hang).
@@ -66,7 +72,7 @@ TEST_F(TTSTest, FailingRandomSourceFailsTheConnectionAttempt) {
   failRandomForTesting(true);
   EXPECT_FALSE(newConnectID());
   auto s = open();
-  auto a = StartASR(base::Context::background().withTimeout(20s), kConfig, "u");
+  auto a = StartASR(base::Context::background().withTimeout(20s), config(), "u");
   failRandomForTesting(false);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "连接火山 TTS 失败: 生成连接 id 失败: RAND_bytes");
@@ -140,7 +146,9 @@ TEST_F(TTSTest, NotConfiguredOpensNoConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = StartTTS(base::Context::background(), c.cfg);
+    Config cfg = c.cfg;
+    cfg.SpeechHost = server_->hostPort();
+    auto s = StartTTS(base::Context::background(), cfg);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "TTS 未配置");
   }

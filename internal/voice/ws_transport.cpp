@@ -1,11 +1,13 @@
 #include "internal/voice/ws_transport.h"
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -18,7 +20,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "base/env.h"
 #include "base/quote.h"
 
 namespace voice {
@@ -31,14 +32,11 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-std::string speechHost() {
-  std::string h = base::getenv("VOLC_SPEECH_HOST");
-  return h.empty() ? std::string("openspeech.bytedance.com") : h;
-}
-
 namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+std::atomic<bool> gRandFails{false};  // the testing hook of newConnectID
 
 // The idle limit in force (see setIdleLimitForTesting), in milliseconds.
 std::atomic<std::int64_t> gIdleLimitMs{std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit).count()};
@@ -237,6 +235,23 @@ struct WsConn::Impl {
     return {fut.get(), ended || ctx.done()};
   }
 };
+
+base::Result<std::string> newConnectID() {
+  std::array<unsigned char, 16> raw{};
+  if (gRandFails.load(std::memory_order_relaxed) || RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return base::fail("生成连接 id 失败: RAND_bytes");
+  }
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : raw) {
+    id.push_back(kHexDigits[b >> 4]);
+    id.push_back(kHexDigits[b & 0x0F]);
+  }
+  return id;
+}
+
+void failRandomForTesting(bool fail) { gRandFails.store(fail); }
 
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -80,9 +80,14 @@ inline constexpr std::chrono::seconds kIdleLimit{30};
 // Longest the closing handshake may take once the peer's close frame is in.
 inline constexpr std::chrono::seconds kCloseLimit{1};
 
-// The speech service's WebSocket host: VOLC_SPEECH_HOST (a host or
-// host:port) when set, else "openspeech.bytedance.com".
-std::string speechHost();
+// 32 lowercase hexadecimal characters from 16 cryptographically random bytes,
+// the X-Api-Connect-Id of every connection (and the synthesis session's id);
+// "生成连接 id 失败: RAND_bytes" when the random source fails (never an id
+// of zeros).
+base::Result<std::string> newConnectID();
+
+// Testing hook: while true, newConnectID fails as if the random source had.
+void failRandomForTesting(bool fail);
 
 // Extra request header fields of the opening handshake, sent in this order.
 using WsHeaders = std::vector<std::pair<std::string, std::string>>;
