@@ -55,6 +55,23 @@ TTSSession::~TTSSession() {
   if (reader_.joinable()) reader_.join();
 }
 
+namespace {
+
+// Steps 4-7 of StartTTS: the connection handshake, then the session's.
+base::Status handshake(WsConn& conn, const Config& cfg, std::string_view sessionID) {
+  if (auto sent = conn.send(connEventFrame(evStartConnection, std::string_view("{}"))); !sent) {
+    return base::fail(base::Error::wrap("发送 StartConnection 失败: ", sent.error()));
+  }
+  if (auto ok = expectTTSEvent(conn, evConnectionStarted); !ok) return ok;
+  const std::string params = buildTTSStartSession(cfg);
+  if (auto sent = conn.send(sessionEventFrame(evStartSession, sessionID, params)); !sent) {
+    return base::fail(base::Error::wrap("发送 StartSession 失败: ", sent.error()));
+  }
+  return expectTTSEvent(conn, evSessionStarted);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg) {
   // 1. Nothing goes on the network without a complete configuration.
   if (!cfg.TTSEnabled()) return base::fail("TTS 未配置");
@@ -78,23 +95,8 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
     return base::fail(base::Error::wrap("连接火山 TTS 失败: ", sessionID.error()));
   }
 
-  // 4-5. Connection handshake.
-  if (auto sent = conn->send(connEventFrame(evStartConnection, std::string_view("{}"))); !sent) {
-    conn->close();
-    return base::fail(base::Error::wrap("发送 StartConnection 失败: ", sent.error()));
-  }
-  if (auto ok = expectTTSEvent(*conn, evConnectionStarted); !ok) {
-    conn->close();
-    return base::fail(ok.error());
-  }
-
-  // 6-7. Session handshake.
-  const std::string params = buildTTSStartSession(cfg);
-  if (auto sent = conn->send(sessionEventFrame(evStartSession, *sessionID, params)); !sent) {
-    conn->close();
-    return base::fail(base::Error::wrap("发送 StartSession 失败: ", sent.error()));
-  }
-  if (auto ok = expectTTSEvent(*conn, evSessionStarted); !ok) {
+  // 4-7. Connection and session handshakes.
+  if (auto ok = handshake(*conn, cfg, *sessionID); !ok) {
     conn->close();
     return base::fail(ok.error());
   }
@@ -106,19 +108,18 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
   return s;
 }
 
-base::Status TTSSession::Speak(std::string_view text) {
-  const std::string payload = buildTTSTaskRequest(text);
-  std::lock_guard<std::mutex> lock(writeMu_);
-  return conn_->send(sessionEventFrame(evTaskRequest, sessionID_, payload));
+base::Status TTSSession::sendEvent(std::int32_t event, std::string_view payload) {
+  const Bytes frame = sessionEventFrame(event, sessionID_, payload);
+  base::MutexLock lock(writeMu_);
+  return conn_->send(frame);
 }
 
-base::Status TTSSession::Finish() {
-  std::lock_guard<std::mutex> lock(writeMu_);
-  return conn_->send(sessionEventFrame(evFinishSession, sessionID_, std::string_view("{}")));
-}
+base::Status TTSSession::Speak(std::string_view text) { return sendEvent(evTaskRequest, buildTTSTaskRequest(text)); }
+
+base::Status TTSSession::Finish() { return sendEvent(evFinishSession, "{}"); }
 
 std::optional<base::Error> TTSSession::Err() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 
@@ -130,24 +131,48 @@ void TTSSession::Close() {
 }
 
 TTSEnd TTSSession::EndReason() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return end_;
 }
 
 std::optional<base::Error> TTSSession::ReadFailure() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return readFailure_;
 }
 
 void TTSSession::setErr(base::Error err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!err_) err_ = std::move(err);
 }
 
 void TTSSession::setEnd(TTSEnd end, std::optional<base::Error> readFailure) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   end_ = end;
   readFailure_ = std::move(readFailure);
+}
+
+bool TTSSession::handleFrame(ByteView data) {
+  auto r = parseTTSFrame(data);
+  if (!r) return true;
+  if (r->MsgType == ttsServerErr) {
+    setErr(base::Error(fmt::format("火山 TTS 错误 code={}: {}", r->Code, asText(r->Payload))));
+    setEnd(TTSEnd::ServiceError);
+    return false;
+  }
+  if (r->Event == evSessionFailed) {
+    setErr(base::Error(fmt::format("火山 TTS 会话失败: {}", asText(r->Payload))));
+    setEnd(TTSEnd::ServiceError);
+    return false;
+  }
+  if (r->Event == evSessionFinished || r->Event == evConnectionFinished) {
+    setEnd(TTSEnd::Finished);
+    return false;
+  }
+  if (r->IsAudio && !r->Payload.empty() && !audio_.push(std::move(r->Payload), &closed_)) {
+    setEnd(TTSEnd::Closed);  // Close while waiting for room
+    return false;
+  }
+  return true;
 }
 
 void TTSSession::readLoop() {
@@ -162,28 +187,7 @@ void TTSSession::readLoop() {
       }
       break;
     }
-    auto r = parseTTSFrame(msg->data);
-    if (!r) continue;
-    if (r->MsgType == ttsServerErr) {
-      setErr(base::Error(fmt::format("火山 TTS 错误 code={}: {}", r->Code, asText(r->Payload))));
-      setEnd(TTSEnd::ServiceError);
-      break;
-    }
-    if (r->Event == evSessionFailed) {
-      setErr(base::Error(fmt::format("火山 TTS 会话失败: {}", asText(r->Payload))));
-      setEnd(TTSEnd::ServiceError);
-      break;
-    }
-    if (r->Event == evSessionFinished || r->Event == evConnectionFinished) {
-      setEnd(TTSEnd::Finished);
-      break;
-    }
-    if (r->IsAudio && !r->Payload.empty()) {
-      if (!audio_.push(std::move(r->Payload), &closed_)) {  // Close while waiting for room
-        setEnd(TTSEnd::Closed);
-        break;
-      }
-    }
+    if (!handleFrame(msg->data)) break;
   }
   audio_.close();
 }
