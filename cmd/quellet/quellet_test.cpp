@@ -261,7 +261,7 @@ struct Figures {
 
 Figures readJSONReport(const std::string& path) {
   Figures f;
-  const auto j = nlohmann::json::parse(reporttest::readText(path), nullptr, false);
+  const auto j = nlohmann::json::parse(testutil::readText(path), nullptr, false);
   if (!j.is_object()) {
     ADD_FAILURE() << "not a JSON object: " << path;
     return f;
@@ -284,7 +284,7 @@ Figures readJSONReport(const std::string& path) {
 
 Figures readPromReport(const std::string& path) {
   Figures f;
-  for (const auto& s : reporttest::parseProm(path)) {
+  for (const auto& s : testutil::parseProm(path)) {
     std::string name = s.family.substr(std::string("quellet_").size());
     if (name == "start_time_seconds") continue;
     if (name == "info") {

@@ -64,11 +64,11 @@ struct Target {
 };
 
 base::Result<Target> parseURL(std::string_view url) {
-  constexpr std::string_view scheme = "wss://";
-  if (url.substr(0, scheme.size()) != scheme) {
+  constexpr std::string_view kScheme = "wss://";
+  if (url.substr(0, kScheme.size()) != kScheme) {
     return base::fail(fmt::format("websocket: unsupported URL {} (only wss)", url));
   }
-  std::string_view rest = url.substr(scheme.size());
+  std::string_view rest = url.substr(kScheme.size());
   std::size_t slash = rest.find_first_of("/?");
   Target t;
   std::string_view authority = rest.substr(0, slash);

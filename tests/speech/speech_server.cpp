@@ -153,11 +153,11 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
 
   bool sendCloseWithoutTeardown() override {
     // Server frames are not masked: FIN + close opcode, 2 bytes, code 1000.
-    static const std::uint8_t frame[] = {0x88, 0x02, 0x03, 0xE8};
+    static const std::uint8_t kCloseFrame[] = {0x88, 0x02, 0x03, 0xE8};
     auto done = std::make_shared<std::promise<error_code>>();
     auto fut = done->get_future();
     asio::post(ws_.get_executor(), [self = shared_from_this(), done] {
-      asio::async_write(self->ws_.next_layer(), asio::buffer(frame), [self, done](error_code ec, std::size_t) {
+      asio::async_write(self->ws_.next_layer(), asio::buffer(kCloseFrame), [self, done](error_code ec, std::size_t) {
         done->set_value(ec);
         if (!ec) self->drainRaw();
       });
