@@ -2,8 +2,9 @@
 // speech sessions use.
 //
 // Inside, each connection runs its own io thread with the Asio io_context;
-// the stream lives on a strand, and send() and receive() each post one async
-// operation to it and wait for its completion. So one read and one write may
+// the stream lives on a strand and is touched only there (its options and
+// the set-up steps included, once the io thread runs): send() and receive()
+// each post one async operation to it and wait for its completion. So one read and one write may
 // be outstanding at the same time from two threads, which the WebSocket
 // layer allows (its synchronous calls do not: they would race inside the TLS
 // engine). Pings from the peer are answered while a read is outstanding.
