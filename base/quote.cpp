@@ -4,38 +4,111 @@
 
 namespace base {
 
-int decodeRune(std::string_view s, size_t& width) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// "\u00XX" for a byte below 0x80.
+void appendU00(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out.push_back(kHexDigits[c >> 4]);
+  out.push_back(kHexDigits[c & 0xF]);
+}
+
+// The escape of an ASCII byte in a JSON string, or nullptr when it stays raw
+// (controls without a short form are left to the caller).
+const char* shortJSONEscape(unsigned char c, JSONEscape mode) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\b': return mode == JSONEscape::Minimal ? "\\b" : nullptr;
+    case '\f': return mode == JSONEscape::Minimal ? "\\f" : nullptr;
+    default: return nullptr;
+  }
+}
+
+// Appends the non-ASCII character at the start of `s`; returns the bytes it
+// took.
+size_t appendJSONNonASCII(std::string& out, std::string_view s, JSONEscape mode) {
+  size_t width = 1, subpart = 1;
+  const int r = decodeRune(s, width, &subpart);
+  if (r < 0) {
+    if (mode == JSONEscape::HTMLSafe) {
+      out += "\\ufffd";
+      return 1;
+    }
+    out += kReplacement;
+    return subpart;
+  }
+  if (mode == JSONEscape::HTMLSafe && (r == 0x2028 || r == 0x2029)) {
+    out += r == 0x2028 ? "\\u2028" : "\\u2029";
+  } else {
+    out.append(s.substr(0, width));
+  }
+  return width;
+}
+
+}  // namespace
+
+int decodeRune(std::string_view s, size_t& width, size_t* subpart) {
+  const auto b = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i])); };
   width = 1;
-  unsigned c0 = b(0);
+  if (subpart) *subpart = 1;
+  const unsigned c0 = b(0);
   if (c0 < 0x80) return static_cast<int>(c0);
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  size_t need = 0;  // continuation bytes
+  unsigned rune = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
   if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return -1;
-    width = 2;
-    return static_cast<int>(((c0 & 0x1F) << 6) | (b(1) & 0x3F));
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (s.size() < 2) return -1;
-    unsigned c1 = b(1);
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c0 == 0xE0) lo = 0xA0;
+    need = 1;
+    rune = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2;
+    rune = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;  // no overlong forms
     if (c0 == 0xED) hi = 0x9F;  // no surrogates
-    if (c1 < lo || c1 > hi || !cont(2)) return -1;
-    width = 3;
-    return static_cast<int>(((c0 & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (b(2) & 0x3F));
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (s.size() < 2) return -1;
-    unsigned c1 = b(1);
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c0 == 0xF0) lo = 0x90;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3;
+    rune = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;  // no overlong forms
     if (c0 == 0xF4) hi = 0x8F;  // at most U+10FFFF
-    if (c1 < lo || c1 > hi || !cont(2) || !cont(3)) return -1;
-    width = 4;
-    return static_cast<int>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F));
+  } else {
+    return -1;
   }
-  return -1;
+  for (size_t k = 1; k <= need; ++k) {
+    if (k >= s.size() || b(k) < lo || b(k) > hi) return -1;
+    rune = (rune << 6) | (b(k) & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+    if (subpart) *subpart = k + 1;
+  }
+  width = need + 1;
+  return static_cast<int>(rune);
+}
+
+void appendJSONString(std::string& out, std::string_view s, JSONEscape mode) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      i += appendJSONNonASCII(out, s.substr(i), mode);
+      continue;
+    }
+    if (const char* esc = shortJSONEscape(c, mode)) {
+      out += esc;
+    } else if (c < 0x20 || (mode == JSONEscape::HTMLSafe && (c == '<' || c == '>' || c == '&'))) {
+      appendU00(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  out.push_back('"');
 }
 
 bool isPrint(int r) {
@@ -69,7 +142,6 @@ bool isPrint(int r) {
 }
 
 std::string quote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -80,8 +152,8 @@ std::string quote(std::string_view s) {
     if (r < 0) {
       auto c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0xF]);
       i += 1;
       continue;
     }
@@ -102,14 +174,14 @@ std::string quote(std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            out.push_back(hex[(r >> 4) & 0xF]);
-            out.push_back(hex[r & 0xF]);
+            out.push_back(kHexDigits[(r >> 4) & 0xF]);
+            out.push_back(kHexDigits[r & 0xF]);
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(r >> shift) & 0xF]);
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(r >> shift) & 0xF]);
           } else {
             out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(hex[(r >> shift) & 0xF]);
+            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHexDigits[(r >> shift) & 0xF]);
           }
       }
     }
@@ -120,7 +192,6 @@ std::string quote(std::string_view s) {
 }
 
 std::string escapeControls(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -140,16 +211,16 @@ std::string escapeControls(std::string_view s) {
         case '\t': out += "\\t"; break;
         default:  // other C0 controls, DEL, and each byte of invalid UTF-8
           out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+          out.push_back(kHexDigits[c >> 4]);
+          out.push_back(kHexDigits[c & 0xF]);
       }
       i += 1;
       continue;
     }
     if (r >= 0x80 && r <= 0x9F) {  // C1 controls
       out += "\\u00";
-      out.push_back(hex[r >> 4]);
-      out.push_back(hex[r & 0xF]);
+      out.push_back(kHexDigits[r >> 4]);
+      out.push_back(kHexDigits[r & 0xF]);
     } else {
       out.append(s.substr(i, width));
     }

@@ -25,8 +25,26 @@ std::string escapeControls(std::string_view s);
 // Decodes one UTF-8 sequence at the start of `s` under Go's rules (no
 // surrogates, no overlong forms, at most U+10FFFF). Returns the code point
 // and sets `width`; an invalid or truncated sequence gives -1 with width 1.
-// `s` must not be empty.
-int decodeRune(std::string_view s, size_t& width);
+// With `subpart`, an invalid sequence also sets it to the length of its
+// maximal subpart: the lead byte and the continuation bytes that fit it
+// (1 for a stray byte); a valid one sets it to `width`. `s` must not be empty.
+int decodeRune(std::string_view s, size_t& width, size_t* subpart = nullptr);
+
+// How appendJSONString escapes a text.
+enum class JSONEscape {
+  // As Go's encoding/json does by default, for records that peers written in
+  // Go read back: \" \\ \n \r \t; <, > and & as \u003c \u003e \u0026; the
+  // other controls as \u00XX; U+2028 and U+2029 as \u2028 \u2029; each byte
+  // of invalid UTF-8 as \ufffd.
+  HTMLSafe,
+  // Only what JSON needs: \" \\ \b \f \n \r \t, the other controls as
+  // \u00XX, everything else raw; invalid UTF-8 becomes a raw U+FFFD, one for
+  // each maximal subpart (see decodeRune).
+  Minimal,
+};
+
+// Appends `s` to `out` as one JSON string, quotes included.
+void appendJSONString(std::string& out, std::string_view s, JSONEscape mode);
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
 // ASCII space.

@@ -65,5 +65,64 @@ TEST(EscapeControls, ControlsAndBrokenUTF8EscapedPrintableKept) {
   }
 }
 
+TEST(DecodeRune, RuneWidthAndMaximalSubpart) {
+  struct Case {
+    std::string in;
+    int rune;
+    size_t width, subpart;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1, 1},
+      {"\xC3\xA9", 0xE9, 2, 2},
+      {"\xE8\xAF\xAD", 0x8BED, 3, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, 4},
+      {"\xFF", -1, 1, 1},
+      {"\x80", -1, 1, 1},
+      {"\xC0\xAF", -1, 1, 1},          // overlong lead
+      {"\xC3(", -1, 1, 1},             // no continuation
+      {"\xE2\x80", -1, 1, 2},          // cut short
+      {"\xE2\x80(", -1, 1, 2},         // broken after two bytes
+      {"\xE0\x80\x80", -1, 1, 1},      // overlong
+      {"\xED\xA0\x80", -1, 1, 1},      // surrogate
+      {"\xF0\x9F\x98", -1, 1, 3},      // cut short
+      {"\xF4\x90\x80\x80", -1, 1, 1},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quote(c.in));
+    size_t width = 0, subpart = 0;
+    EXPECT_EQ(decodeRune(c.in, width, &subpart), c.rune);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(subpart, c.subpart);
+    size_t alone = 0;
+    EXPECT_EQ(decodeRune(c.in, alone), c.rune);
+    EXPECT_EQ(alone, c.width);
+  }
+}
+
+// The same input under both modes: where they differ is the point.
+TEST(AppendJSONString, HTMLSafeAndMinimal) {
+  struct Case {
+    std::string in, htmlSafe, minimal;
+  };
+  const Case cases[] = {
+      {"", R"("")", R"("")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")", R"("a<b>&c")"},
+      {"\"\\/", R"("\"\\/")", R"("\"\\/")"},
+      {"\n\r\t\b\f\x01\x7f", "\"\\n\\r\\t\\u0008\\u000c\\u0001\x7f\"", "\"\\n\\r\\t\\b\\f\\u0001\x7f\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
+      {"语😀", "\"语😀\"", "\"语😀\""},
+      {"\xFF\xE2\x80(", R"("\ufffd\ufffd\ufffd(")", "\"\xEF\xBF\xBD\xEF\xBF\xBD(\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quote(c.in));
+    std::string html = "x", minimal = "x";  // appended, not replaced
+    appendJSONString(html, c.in, JSONEscape::HTMLSafe);
+    appendJSONString(minimal, c.in, JSONEscape::Minimal);
+    EXPECT_EQ(html, "x" + c.htmlSafe);
+    EXPECT_EQ(minimal, "x" + c.minimal);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -5,16 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "internal/voice/asr.h"
 #include "internal/voice/tts.h"
 
@@ -45,11 +44,22 @@ base::Status writeAll(int fd, const std::string& path, std::span<const std::uint
 }
 
 // Sleeps for `d` unless a stop is requested first; false when stopped.
-bool pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+bool pause(const std::stop_token& stop, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  base::Mutex mu;
+  base::CondVar cv;
+  // Runs at once when the stop is already requested; otherwise from the
+  // thread that requests it, which takes mu, so the wake-up cannot fall
+  // between the check below and the wait.
+  const std::stop_callback wake(stop, [&mu, &cv] {
+    base::MutexLock lock(mu);
+    cv.notifyAll();
+  });
+  base::MutexLock lock(mu);
+  while (!stop.stop_requested()) {
+    if (!cv.waitUntil(mu, until)) break;
+  }
+  return !stop.stop_requested();
 }
 
 // The paced sender: chunks of kChunkBytes, a pause after each (the last one

@@ -24,7 +24,9 @@
 #include "cmd/quellet/check.h"
 #include "cmd/quellet/report.h"
 #include "internal/voice/config.h"
+#ifdef QUELLET_TEST_HOOKS
 #include "internal/voice/ws_transport.h"
+#endif
 
 namespace {
 
@@ -37,19 +39,30 @@ void out(fmt::format_string<Args...> format, Args&&... args) {
   base::writeStdout(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Everything the run takes from its environment, read once at the start.
+struct Settings {
+  voice::Config cfg;
+  std::string reportPath;  // QUELLET_REPORT
+};
+
+Settings readEnvironment() {
+#ifdef QUELLET_TEST_HOOKS
+  // The tests' build only (quellet_testhooks): a shorter idle limit.
+  if (const std::string ms = base::getenv("QUELLET_TEST_IDLE_LIMIT_MS"); !ms.empty()) {
+    voice::setIdleLimitForTesting(std::chrono::milliseconds(std::atoll(ms.c_str())));
+  }
+#endif
+  return Settings{.cfg = voice::Config::fromEnv(), .reportPath = base::getenv("QUELLET_REPORT")};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef QUELLET_TEST_HOOKS
-  // The tests' build only (quellet_testhooks): a shorter idle limit.
-  if (const char* ms = std::getenv("QUELLET_TEST_IDLE_LIMIT_MS")) {
-    voice::setIdleLimitForTesting(std::chrono::milliseconds(std::atoll(ms)));
-  }
-#endif
-  const voice::Config cfg = voice::Config::fromEnv();
+  const Settings settings = readEnvironment();
+  const voice::Config& cfg = settings.cfg;
   std::string text = kDefaultSentence;
   if (argc > 1 && argv[1][0] != '\0') text = argv[1];
-  quellet::Probe probe(base::getenv("QUELLET_REPORT"), cfg, text);
+  quellet::Probe probe(settings.reportPath, cfg, text);
   if (cfg.APIKey.empty()) probe.fatal("缺 VOLC_API_KEY（见文件头用法）");
 
   out("配置：ASR-resource={}  TTS-resource={}  音色={}\n", base::quote(cfg.ASRResourceID),

@@ -79,8 +79,8 @@ void BM_FeederPacing(benchmark::State& state) {
       state.SkipWithError("server did not start");
       return;
     }
-    speechtest::setEnv("VOLC_SPEECH_HOST", server.hostPort());
-    auto got = quellet::runASR({.APIKey = "k", .ASRResourceID = "r"}, Bytes(chunks * 3200, 0));
+    auto got = quellet::runASR({.APIKey = "k", .ASRResourceID = "r", .SpeechHost = server.hostPort()},
+                               Bytes(chunks * 3200, 0));
     if (!got) {
       state.SkipWithError(got.error().message().c_str());
       return;

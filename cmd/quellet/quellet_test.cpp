@@ -65,7 +65,6 @@ class Quellet : public ::testing::Test {
     speechtest::addTTSService(*server_, tts);
     speechtest::addASRService(*server_, std::move(asrScript));
     ASSERT_TRUE(server_->start());
-    speechtest::setEnv("VOLC_SPEECH_HOST", server_->hostPort());
   }
 
   // The credentials of a complete configuration.
@@ -262,7 +261,7 @@ struct Figures {
 
 Figures readJSONReport(const std::string& path) {
   Figures f;
-  const auto j = nlohmann::json::parse(reporttest::readText(path), nullptr, false);
+  const auto j = nlohmann::json::parse(testutil::readText(path), nullptr, false);
   if (!j.is_object()) {
     ADD_FAILURE() << "not a JSON object: " << path;
     return f;
@@ -285,7 +284,7 @@ Figures readJSONReport(const std::string& path) {
 
 Figures readPromReport(const std::string& path) {
   Figures f;
-  for (const auto& s : reporttest::parseProm(path)) {
+  for (const auto& s : testutil::parseProm(path)) {
     std::string name = s.family.substr(std::string("quellet_").size());
     if (name == "start_time_seconds") continue;
     if (name == "info") {
@@ -776,15 +775,13 @@ TEST(RunASR, KeepsTheLastTextAndStopsAtTheFinalResult) {
       {"close after text is success", {asr::request(), asr::partial("半句"), asr::close()}, true, "半句"},
       {"error before text fails", {asr::request(), asr::error(" boom \n")}, false, "火山 ASR 错误: boom"},
   };
-  const voice::Config cfg{.APIKey = "k", .ASRResourceID = "r"};
   const Bytes pcm(3 * 3200 + 100, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     speechtest::SpeechServer server;
     speechtest::addASRService(server, c.script);
     ASSERT_TRUE(server.start());
-    speechtest::setEnv("VOLC_SPEECH_HOST", server.hostPort());
-    auto got = runASR(cfg, pcm);
+    auto got = runASR({.APIKey = "k", .ASRResourceID = "r", .SpeechHost = server.hostPort()}, pcm);
     ASSERT_EQ(got.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
   }
@@ -799,8 +796,7 @@ TEST(RunASR, ConnectionFailureIsReturned) {
     ASSERT_TRUE(server.start());
     host = server.hostPort();
   }
-  speechtest::setEnv("VOLC_SPEECH_HOST", host);
-  auto got = runASR({.APIKey = "k", .ASRResourceID = "r"}, Bytes(10, 0));
+  auto got = runASR({.APIKey = "k", .ASRResourceID = "r", .SpeechHost = host}, Bytes(10, 0));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), ::testing::StartsWith("连接火山 ASR 失败: "));
 }

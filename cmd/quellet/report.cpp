@@ -20,7 +20,6 @@
 #include "base/quote.h"
 #include "cmd/quellet/check.h"
 #include "internal/voice/config.h"
-#include "internal/voice/ws_transport.h"
 
 namespace quellet {
 namespace {
@@ -213,21 +212,16 @@ std::string renderJSON(const Report& r, std::string_view secret) {
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string renderProm(const Report& r, std::string_view secret) {
-  using Sample = PromWriter::Sample;
-  auto label = [&](std::string_view name, std::string_view value) {
-    return fmt::format("{}=\"{}\"", name, promLabel(reportText(value, secret)));
-  };
-  PromWriter w;
-  const double start =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(r.start.time_since_epoch()).count()) /
-      1e3;
-  w.family("quellet_start_time_seconds", "Start of the run, in seconds since the Unix epoch.", {plain(start)});
-  w.family("quellet_info", "The run's host, speech service and sentence; always 1.",
-           {{label("host", r.host) + "," + label("service", r.service) + "," + label("sentence", r.sentence), "1"}});
-  w.family("quellet_success", "1 when the run reached its end, 0 after a failure.", {plain(r.success ? 1 : 0)});
-  w.family("quellet_exit_status", "The exit status of the run.", {plain(r.exitStatus)});
+namespace {
 
+// `name="value"` for a text of the report.
+std::string textLabel(std::string_view name, std::string_view value, std::string_view secret) {
+  return fmt::format("{}=\"{}\"", name, promLabel(reportText(value, secret)));
+}
+
+// The families with a sample for each stage that ran.
+void promStages(PromWriter& w, const Report& r, std::string_view secret) {
+  using Sample = PromWriter::Sample;
   struct Stage {
     std::string_view name;
     bool ran;
@@ -245,14 +239,18 @@ std::string renderProm(const Report& r, std::string_view secret) {
     success.push_back({stageLabel(s.name), s.error ? "0" : "1"});
     addIf(connect, s.name, s.connect);
     addIf(total, s.name, s.total);
-    if (s.error) errors.push_back({stageLabel(s.name) + "," + label("error", *s.error), "1"});
+    if (s.error) errors.push_back({stageLabel(s.name) + "," + textLabel("error", *s.error, secret), "1"});
   }
   w.family("quellet_stage_ran", "1 when the stage ran, 0 when it did not (it then has no other figure).", ran);
   w.family("quellet_stage_success", "1 when the stage succeeded, 0 when it failed.", success);
   w.family("quellet_stage_connect_seconds", "Connection and set-up of the stage's session.", connect);
   w.family("quellet_stage_total_seconds", "The whole stage, closing the session included.", total);
   w.family("quellet_stage_error_info", "The error of a stage that failed; always 1.", errors);
+}
 
+// The families of one stage's own figures, and of the character error rate.
+void promFigures(PromWriter& w, const Report& r, std::string_view secret) {
+  using Sample = PromWriter::Sample;
   const bool tts = r.tts.ran, asr = r.asr.ran;
   w.family("quellet_tts_first_audio_seconds", "From the start of synthesis to the first audio chunk.",
            tts ? plainIf(r.tts.firstAudioSeconds) : std::vector<Sample>{});
@@ -270,7 +268,7 @@ std::string renderProm(const Report& r, std::string_view secret) {
   w.family("quellet_asr_sent_bytes", "Bytes of 16 kHz audio sent to recognition.",
            plainIf(asr, static_cast<double>(r.asr.sentBytes)));
   std::vector<Sample> transcript;
-  if (asr && r.asr.transcript) transcript.push_back({label("transcript", *r.asr.transcript), "1"});
+  if (asr && r.asr.transcript) transcript.push_back({textLabel("transcript", *r.asr.transcript, secret), "1"});
   w.family("quellet_asr_transcript_info", "The transcript; always 1.", transcript);
 
   const bool cer = r.cer.has_value();
@@ -280,6 +278,24 @@ std::string renderProm(const Report& r, std::string_view secret) {
            plainIf(cer, cer ? static_cast<double>(r.cer->referenceLength) : 0));
   w.family("quellet_cer_rate", "Character error rate: the distance divided by the reference length.",
            cer ? plainIf(r.cer->rate) : std::vector<Sample>{});
+}
+
+}  // namespace
+
+std::string renderProm(const Report& r, std::string_view secret) {
+  PromWriter w;
+  const double start =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(r.start.time_since_epoch()).count()) /
+      1e3;
+  w.family("quellet_start_time_seconds", "Start of the run, in seconds since the Unix epoch.", {plain(start)});
+  w.family("quellet_info", "The run's host, speech service and sentence; always 1.",
+           {{textLabel("host", r.host, secret) + "," + textLabel("service", r.service, secret) + "," +
+                 textLabel("sentence", r.sentence, secret),
+             "1"}});
+  w.family("quellet_success", "1 when the run reached its end, 0 after a failure.", {plain(r.success ? 1 : 0)});
+  w.family("quellet_exit_status", "The exit status of the run.", {plain(r.exitStatus)});
+  promStages(w, r, secret);
+  promFigures(w, r, secret);
   return w.take();
 }
 
@@ -315,7 +331,7 @@ Probe::Probe(std::string path, const voice::Config& cfg, const std::string& sent
   if (!active()) return;
   report_.start = std::chrono::system_clock::now();
   report_.host = hostName();
-  report_.service = voice::speechHost();
+  report_.service = cfg.SpeechHost;
   report_.sentence = sentence;
 }
 

@@ -86,7 +86,7 @@ TEST_F(ReportFiles, BothFormatsHoldTheFiguresWithTextsCleanedAndEscaped) {
   // The exposition format, through a real parser.
   const std::string path = (dir_ / "r.prom").string();
   ASSERT_TRUE(writeFileAtomically(path, promText));
-  const auto samples = reporttest::parseProm(path);
+  const auto samples = testutil::parseProm(path);
   ASSERT_FALSE(samples.empty());
   std::map<std::string, double> value;  // family{stage}
   for (const auto& s : samples) {
@@ -161,7 +161,7 @@ TEST_F(ReportFiles, AtomicWriteReplacesTheFileOrLeavesItAsItWas) {
   const fs::path file = dir_ / "quellet.prom";
   ASSERT_TRUE(writeFileAtomically(file.string(), "first\n"));
   ASSERT_TRUE(writeFileAtomically(file.string(), "second\n"));
-  EXPECT_EQ(reporttest::readText(file.string()), "second\n");
+  EXPECT_EQ(testutil::readText(file.string()), "second\n");
   EXPECT_EQ(names(), std::set<std::string>{"quellet.prom"});  // no temporary file left
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

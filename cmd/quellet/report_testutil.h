@@ -14,7 +14,7 @@
 
 #include "tests/proc/child.h"
 
-namespace quellet::reporttest {
+namespace quellet::testutil {
 
 // One parsed sample.
 struct PromSample {
@@ -70,4 +70,4 @@ inline std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-}  // namespace quellet::reporttest
+}  // namespace quellet::testutil

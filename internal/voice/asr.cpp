@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "internal/voice/tts.h"
 
 namespace voice {
 namespace {
@@ -47,7 +46,7 @@ base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, con
       {"X-Api-Resource-Id", cfg.ASRResourceID},
       {"X-Api-Connect-Id", *connectID},
   };
-  auto dialed = WsConn::dial("wss://" + speechHost() + kASRPath, headers, ctx);
+  auto dialed = WsConn::dial("wss://" + cfg.SpeechHost + kASRPath, headers, ctx);
   if (!dialed) return base::fail(base::Error::wrap("连接火山 ASR 失败: ", dialed.error()));
   std::unique_ptr<WsConn> conn = std::move(*dialed);
 

@@ -1,9 +1,9 @@
 // Streaming speech recognition over the speech service's binary protocol.
 //
 // An ASRSession is one secure WebSocket connection to /api/v3/sauc/bigmodel.
-// StartASR dials, sends one JSON request describing the audio and the
-// recognition options (a full client request frame), and starts a reader
-// thread. The caller then sends raw 16 kHz, 16-bit, mono PCM with PushAudio,
+// StartASR dials the configuration's SpeechHost, sends one JSON request
+// describing the audio and the recognition options (a full client request
+// frame), and starts a reader thread. The caller then sends raw 16 kHz, 16-bit, mono PCM with PushAudio,
 // ends the input with Finish and drains ASRResult values from Results().
 //
 // The reader turns every binary response into at most one result:

@@ -33,8 +33,67 @@ bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Copies the escape at in[i] (a backslash) to `out`, a lone surrogate escape
+// as "\ufffd"; returns the index after it.
+std::size_t copyEscape(std::string_view in, std::size_t i, std::string& out) {
+  const std::size_t n = in.size();
+  if (i + 1 < n && in[i + 1] == 'u' && isHex4(in.substr(i + 2))) {
+    const unsigned u = hex4(in.substr(i + 2));
+    if (u >= 0xD800 && u <= 0xDBFF && i + 12 <= n && in[i + 6] == '\\' && in[i + 7] == 'u' &&
+        isHex4(in.substr(i + 8))) {
+      const unsigned lo = hex4(in.substr(i + 8));
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {  // a whole pair
+        out.append(in.substr(i, 12));
+        return i + 12;
+      }
+    }
+    out.append(u >= 0xD800 && u <= 0xDFFF ? std::string_view("\\ufffd") : in.substr(i, 6));
+    return i + 6;
+  }
+  out.append(in.substr(i, 2));  // any other escape, valid or not, as it is
+  return i + 2;
+}
+
+// Copies the string whose opening quote is at in[i] to `out`, each byte of
+// invalid UTF-8 as U+FFFD; returns the index after its closing quote (or the
+// end of the text).
+std::size_t copyString(std::string_view in, std::size_t i, std::string& out) {
+  out.push_back('"');
+  ++i;
+  while (i < in.size()) {
+    const auto ch = static_cast<unsigned char>(in[i]);
+    if (ch == '"') {
+      out.push_back('"');
+      return i + 1;
+    }
+    if (ch == '\\') {
+      i = copyEscape(in, i, out);
+      continue;
+    }
+    if (ch < 0x80) {
+      out.push_back(static_cast<char>(ch));
+      ++i;
+      continue;
+    }
+    std::size_t width = 1;
+    if (base::decodeRune(in.substr(i), width) < 0) {
+      out.append(kReplacement);
+      i += 1;
+    } else {
+      out.append(in.substr(i, width));
+      i += width;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string lenientJSON(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string out;
   out.reserve(in.size());
   std::size_t i = 0;
@@ -42,49 +101,7 @@ std::string lenientJSON(std::string_view in) {
   while (i < n) {
     const char c = in[i];
     if (c == '"') {
-      out.push_back('"');
-      ++i;
-      while (i < n) {
-        const auto ch = static_cast<unsigned char>(in[i]);
-        if (ch == '"') {
-          out.push_back('"');
-          ++i;
-          break;
-        }
-        if (ch == '\\') {
-          if (i + 1 < n && in[i + 1] == 'u' && isHex4(in.substr(i + 2))) {
-            const unsigned u = hex4(in.substr(i + 2));
-            if (u >= 0xD800 && u <= 0xDBFF && i + 12 <= n && in[i + 6] == '\\' && in[i + 7] == 'u' &&
-                isHex4(in.substr(i + 8))) {
-              const unsigned lo = hex4(in.substr(i + 8));
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {  // a whole pair
-                out.append(in.substr(i, 12));
-                i += 12;
-                continue;
-              }
-            }
-            out.append(u >= 0xD800 && u <= 0xDFFF ? std::string_view("\\ufffd") : in.substr(i, 6));
-            i += 6;
-            continue;
-          }
-          out.append(in.substr(i, 2));  // any other escape, valid or not, as it is
-          i += 2;
-          continue;
-        }
-        if (ch < 0x80) {
-          out.push_back(static_cast<char>(ch));
-          ++i;
-          continue;
-        }
-        std::size_t width = 1;
-        if (base::decodeRune(in.substr(i), width) < 0) {
-          out.append(kReplacement);
-          i += 1;
-        } else {
-          out.append(in.substr(i, width));
-          i += width;
-        }
-      }
+      i = copyString(in, i, out);
       continue;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {

@@ -143,10 +143,9 @@ TEST(ASRRequest, NeedsKeyAndResourceBeforeDialling) {
   speechtest::SpeechServer server;
   speechtest::addASRService(server, {asr::request(), asr::silent()});
   ASSERT_TRUE(server.start());
-  speechtest::setEnv("VOLC_SPEECH_HOST", server.hostPort());
   const Config cases[] = {
-      {.APIKey = "", .ASRResourceID = "volc.asr"},
-      {.APIKey = "key", .ASRResourceID = ""},
+      {.APIKey = "", .ASRResourceID = "volc.asr", .SpeechHost = server.hostPort()},
+      {.APIKey = "key", .ASRResourceID = "", .SpeechHost = server.hostPort()},
   };
   for (const Config& cfg : cases) {
     auto s = StartASR(base::Context::background(), cfg, "u");
@@ -182,8 +181,9 @@ class ASRSessionTest : public ::testing::Test {
     server_ = std::make_unique<speechtest::SpeechServer>(cert);
     speechtest::addASRService(*server_, std::move(script));
     EXPECT_TRUE(server_->start());
-    speechtest::setEnv("VOLC_SPEECH_HOST", server_->hostPort());
-    auto s = StartASR(base::Context::background().withTimeout(10s), cfg_, "tester");
+    Config cfg = cfg_;
+    cfg.SpeechHost = server_->hostPort();
+    auto s = StartASR(base::Context::background().withTimeout(10s), cfg, "tester");
     if (!s) {
       lastError_ = s.error().message();
       return nullptr;

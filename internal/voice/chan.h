@@ -16,24 +16,25 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace voice {
 
 class Signal {
  public:
   // Closes the signal; returns true on the first call only.
-  bool close() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool close() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (closed_.exchange(true)) return false;
-    cv_.notify_all();
+    cv_.notifyAll();
     // Run under mu_ so that unsubscribe() returns only once no callback
     // of its subscriber is running any more.
     for (auto& w : watchers_) w();
@@ -44,32 +45,35 @@ class Signal {
 
   // Waits until the signal is closed or `until` passes; true when closed.
   template <class Clock, class Duration>
-  bool waitUntil(std::chrono::time_point<Clock, Duration> until) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, until, [&] { return closed_.load(); });
+  bool waitUntil(std::chrono::time_point<Clock, Duration> until) const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    while (!closed_.load()) {
+      if (!cv_.waitUntil(mu_, until)) return closed_.load();
+    }
+    return true;
   }
 
-  void wait() const {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_.load(); });
+  void wait() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    while (!closed_.load()) cv_.wait(mu_);
   }
 
   // Calls `wake` (once) when the signal closes, from the closing thread.
   using Watch = std::list<std::function<void()>>::iterator;
-  Watch subscribe(std::function<void()> wake) const {
-    std::lock_guard<std::mutex> lock(mu_);
+  Watch subscribe(std::function<void()> wake) const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return watchers_.insert(watchers_.end(), std::move(wake));
   }
-  void unsubscribe(Watch w) const {
-    std::lock_guard<std::mutex> lock(mu_);
+  void unsubscribe(Watch w) const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     watchers_.erase(w);
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
   std::atomic<bool> closed_{false};
-  mutable std::list<std::function<void()>> watchers_;  // guarded by mu_
+  mutable std::list<std::function<void()>> watchers_ GUARDED_BY(mu_);
 };
 
 template <class T>
@@ -81,30 +85,22 @@ class Chan {
 
   // Queues `v`, waiting while the queue is full. Returns false, dropping
   // `v`, when `stop` is (or becomes) closed before there is room.
-  bool push(T v, const Signal* stop = nullptr) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      assert(!closed_ && "push on a closed Chan");
-      if (items_.size() < capacity_ && !(stop && stop->closed())) {
-        items_.push_back(std::move(v));
-        notEmpty_.notify_one();
-        return true;
-      }
-    }
+  bool push(T v, const Signal* stop = nullptr) EXCLUDES(mu_) {
+    if (tryPush(v, stop)) return true;
     std::optional<Signal::Watch> watch;
     if (stop) {
       watch = stop->subscribe([this] {
-        std::lock_guard<std::mutex> lock(mu_);
-        notFull_.notify_all();
+        base::MutexLock lock(mu_);
+        notFull_.notifyAll();
       });
     }
     bool pushed = false;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      notFull_.wait(lock, [&] { return items_.size() < capacity_ || (stop && stop->closed()); });
+      base::MutexLock lock(mu_);
+      while (items_.size() >= capacity_ && !(stop && stop->closed())) notFull_.wait(mu_);
       if (!(stop && stop->closed())) {
         items_.push_back(std::move(v));
-        notEmpty_.notify_one();
+        notEmpty_.notifyOne();
         pushed = true;
       }
     }
@@ -113,55 +109,72 @@ class Chan {
   }
 
   // The next value, waiting for one; nullopt once closed and drained.
-  std::optional<T> pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+  std::optional<T> pop() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    while (items_.empty() && !closed_) notEmpty_.wait(mu_);
     return takeLocked();
   }
 
   // Like pop(), but gives up at `until`. `timedOut` tells a timeout apart
   // from the end of the queue.
   template <class Clock, class Duration>
-  std::optional<T> popUntil(std::chrono::time_point<Clock, Duration> until, bool& timedOut) {
-    std::unique_lock<std::mutex> lock(mu_);
-    timedOut = !notEmpty_.wait_until(lock, until, [&] { return !items_.empty() || closed_; });
+  std::optional<T> popUntil(std::chrono::time_point<Clock, Duration> until, bool& timedOut) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    timedOut = false;
+    while (items_.empty() && !closed_) {
+      if (!notEmpty_.waitUntil(mu_, until)) {
+        timedOut = items_.empty() && !closed_;
+        break;
+      }
+    }
     if (timedOut) return std::nullopt;
     return takeLocked();
   }
 
   // Marks the end of the stream; waiting consumers wake up. Call once.
-  void close() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void close() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     assert(!closed_ && "Chan closed twice");
     closed_ = true;
-    notEmpty_.notify_all();
+    notEmpty_.notifyAll();
   }
 
-  std::size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::size_t size() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return items_.size();
   }
-  bool closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool closed() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return closed_;
   }
   std::size_t capacity() const { return capacity_; }
 
  private:
-  std::optional<T> takeLocked() {
+  // Queues `v` when there is room and `stop` is not closed; `v` is left as
+  // it was otherwise.
+  bool tryPush(T& v, const Signal* stop) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    assert(!closed_ && "push on a closed Chan");
+    if (items_.size() >= capacity_ || (stop && stop->closed())) return false;
+    items_.push_back(std::move(v));
+    notEmpty_.notifyOne();
+    return true;
+  }
+
+  std::optional<T> takeLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    notFull_.notify_one();
+    notFull_.notifyOne();
     return v;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar notEmpty_;
+  base::CondVar notFull_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace voice

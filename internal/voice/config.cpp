@@ -1,91 +1,17 @@
 #include "internal/voice/config.h"
 
-#include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/quote.h"
 #include "secrets/secrets.h"
 
 namespace voice {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there do
-// not start one (overlong forms, surrogates and code points above U+10FFFF
-// are invalid).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  auto cont = [&](std::size_t k) { return (at(k) & 0xc0u) == 0x80u; };
-  const unsigned b = at(i);
-  if (b < 0x80) return 1;
-  if (b >= 0xc2 && b <= 0xdf) return cont(i + 1) ? 2 : 0;
-  if (b >= 0xe0 && b <= 0xef) {
-    const unsigned b1 = at(i + 1);
-    if (b == 0xe0 && b1 < 0xa0) return 0;  // overlong
-    if (b == 0xed && b1 > 0x9f) return 0;  // surrogate
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  }
-  if (b >= 0xf0 && b <= 0xf4) {
-    const unsigned b1 = at(i + 1);
-    if (b == 0xf0 && b1 < 0x90) return 0;  // overlong
-    if (b == 0xf4 && b1 > 0x8f) return 0;  // above U+10FFFF
-    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Appends `s` as a JSON string the way Go's encoding/json writes it by
-// default: HTML-sensitive characters and the JavaScript line separators
-// escaped, each invalid UTF-8 byte replaced by U+FFFD.
+// A field's value as the JSON form writes it.
 void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    const std::string_view seq = s.substr(i, n);
-    if (seq == "\xe2\x80\xa8") {
-      out += "\\u2028";
-    } else if (seq == "\xe2\x80\xa9") {
-      out += "\\u2029";
-    } else {
-      out += seq;
-    }
-    i += n;
-  }
-  out += '"';
+  base::appendJSONString(out, s, base::JSONEscape::HTMLSafe);
 }
 
 base::Status readField(const nlohmann::json& object, const char* key, std::string& field) {
@@ -151,12 +77,14 @@ base::Result<Config> Config::fromJSON(std::string_view json) {
 }
 
 Config Config::fromEnv() {
-  return Config{
+  Config c{
       .APIKey = base::getenv("VOLC_API_KEY"),
       .ASRResourceID = base::getenv("VOLC_ASR_RESOURCE_ID"),
       .TTSResourceID = base::getenv("VOLC_TTS_RESOURCE_ID"),
       .TTSVoiceType = base::getenv("VOLC_TTS_VOICE"),
   };
+  if (std::string host = base::getenv("VOLC_SPEECH_HOST"); !host.empty()) c.SpeechHost = std::move(host);
+  return c;
 }
 
 }  // namespace voice

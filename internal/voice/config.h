@@ -4,13 +4,15 @@
 // EncryptedForStore and stores toJSON() in the gateway's settings; whoever
 // reads the stored record back parses it with fromJSON and opens the key with
 // DecryptFromStore. quellet fills it from the environment and the speech
-// sessions apply its enable rules.
+// sessions apply its enable rules and dial its SpeechHost.
 //
 // JSON form: one compact object with exactly the keys api_key,
 // asr_resource_id, tts_resource_id, tts_voice_type in that order, every value
 // a string ("" for an empty field), escaped as Go's encoding/json does by
 // default (<, >, & as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD).
+// UTF-8 replaced by U+FFFD). SpeechHost is not part of it: the stored record
+// holds the four credential fields only, and a record read back gets the
+// default host.
 //
 // Config is a plain value: it is passed by copy and no operation changes the
 // record it is called on. Distinct objects: safe. Shared const objects: safe.
@@ -23,11 +25,16 @@
 
 namespace voice {
 
+// The speech service's host when VOLC_SPEECH_HOST is unset or empty.
+inline constexpr std::string_view kDefaultSpeechHost = "openspeech.bytedance.com";
+
 struct Config {
   std::string APIKey;         // plain in memory, sealed in storage
   std::string ASRResourceID;  // resource of the recognition service
   std::string TTSResourceID;  // resource of the synthesis service
   std::string TTSVoiceType;   // speaker used for synthesis
+  // Where both sessions connect: a host or host:port. Never stored.
+  std::string SpeechHost{kDefaultSpeechHost};
 
   // APIKey and ASRResourceID are both non-empty.
   bool ASREnabled() const;
@@ -55,7 +62,8 @@ struct Config {
   static base::Result<Config> fromJSON(std::string_view json);
 
   // VOLC_API_KEY, VOLC_ASR_RESOURCE_ID, VOLC_TTS_RESOURCE_ID, VOLC_TTS_VOICE
-  // (unset and empty are the same; values are not trimmed).
+  // and VOLC_SPEECH_HOST, kDefaultSpeechHost when that is empty (unset and
+  // empty are the same; values are not trimmed).
   static Config fromEnv();
 
   friend bool operator==(const Config&, const Config&) = default;

@@ -19,7 +19,8 @@ namespace voice {
 void PrintTo(const Config& c, std::ostream* os) {
   *os << "{APIKey: <" << c.APIKey.size() << " bytes>, ASRResourceID: " << ::testing::PrintToString(c.ASRResourceID)
       << ", TTSResourceID: " << ::testing::PrintToString(c.TTSResourceID)
-      << ", TTSVoiceType: " << ::testing::PrintToString(c.TTSVoiceType) << "}";
+      << ", TTSVoiceType: " << ::testing::PrintToString(c.TTSVoiceType)
+      << ", SpeechHost: " << ::testing::PrintToString(c.SpeechHost) << "}";
 }
 
 namespace {
@@ -93,13 +94,21 @@ TEST_F(ConfigTest, JSONIsCompactOrderedAndEscapedLikeGo) {
       {"nul",
        {"", "", "", std::string("a\0b", 3)},
        R"({"api_key":"","asr_resource_id":"","tts_resource_id":"","tts_voice_type":"a\u0000b"})"},
+      {"backspace and form feed",
+       {"\b\f", "", "", ""},
+       R"({"api_key":"\u0008\u000c","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
+      {"invalid utf-8, cut sequences",
+       {"x\xe2\x80"
+        "A\xc3(\xf0\x9f\x98\x80\x80\xf0\x9f\x98",
+        "", "", ""},
+       R"({"api_key":"x\ufffd\ufffdA\ufffd(😀\ufffd\ufffd\ufffd\ufffd","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string json = c.c.toJSON();
     EXPECT_EQ(json, c.json);
     // Valid UTF-8 comes back as it went in.
-    if (std::string_view(c.name) != "invalid utf-8") {
+    if (std::string_view(c.name).find("invalid utf-8") == std::string_view::npos) {
       auto back = Config::fromJSON(json);
       ASSERT_TRUE(back) << back.error().message();
       EXPECT_EQ(*back, c.c);
@@ -175,13 +184,15 @@ TEST_F(ConfigTest, KeysThatDoNotOpenAreKept) {
   }
 }
 
-TEST(ConfigEnv, FromEnvReadsTheFourVariablesUntrimmed) {
+TEST(ConfigEnv, FromEnvReadsTheVariablesUntrimmedWithTheHostDefaulted) {
   // Each test case runs in its own process under CTest; restore anyway so a
   // whole-binary run stays independent.
-  const char* names[] = {"VOLC_API_KEY", "VOLC_ASR_RESOURCE_ID", "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE"};
-  std::string saved[4];
-  bool had[4];
-  for (int i = 0; i < 4; ++i) {
+  const char* names[] = {"VOLC_API_KEY", "VOLC_ASR_RESOURCE_ID", "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",
+                         "VOLC_SPEECH_HOST"};
+  constexpr int kNames = 5;
+  std::string saved[kNames];
+  bool had[kNames];
+  for (int i = 0; i < kNames; ++i) {
     const char* v = ::getenv(names[i]);
     had[i] = v != nullptr;
     if (v) saved[i] = v;
@@ -190,10 +201,19 @@ TEST(ConfigEnv, FromEnvReadsTheFourVariablesUntrimmed) {
   ::setenv("VOLC_ASR_RESOURCE_ID", "asr", 1);
   ::setenv("VOLC_TTS_RESOURCE_ID", "", 1);
   ::unsetenv("VOLC_TTS_VOICE");
+  ::unsetenv("VOLC_SPEECH_HOST");
   const Config c = fromEnv();
   EXPECT_EQ(c, (Config{" sk-test-env ", "asr", "", ""}));
+  EXPECT_EQ(c.SpeechHost, "openspeech.bytedance.com");
   EXPECT_EQ(Config::fromEnv(), c);
-  for (int i = 0; i < 4; ++i) {
+  ::setenv("VOLC_SPEECH_HOST", "", 1);
+  EXPECT_EQ(Config::fromEnv().SpeechHost, "openspeech.bytedance.com");
+  ::setenv("VOLC_SPEECH_HOST", "127.0.0.1:8443", 1);
+  const Config elsewhere = Config::fromEnv();
+  EXPECT_EQ(elsewhere.SpeechHost, "127.0.0.1:8443");
+  // The host is never part of the stored record.
+  EXPECT_EQ(elsewhere.toJSON(), c.toJSON());
+  for (int i = 0; i < kNames; ++i) {
     if (had[i]) {
       ::setenv(names[i], saved[i].c_str(), 1);
     } else {

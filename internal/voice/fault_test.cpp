@@ -9,11 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cmd/quellet/check.h"
 #include "internal/voice/asr.h"
 #include "internal/voice/tts.h"
@@ -73,38 +73,45 @@ std::string faultName(WsFault f) { return fmt::format("{} {}", f.op == WsFault::
 // what the failure must show.
 class Watchdog {
  public:
-  Watchdog()
-      : thread_([this](std::stop_token stop) {
-          std::unique_lock<std::mutex> lock(mu_);
-          while (!stop.stop_requested()) {
-            if (armed_ && Clock::now() - since_ > kBound + 10s) {
-              std::fprintf(stderr, "hang: %s did not return within %lld s\n", step_.c_str(),
-                           static_cast<long long>(std::chrono::seconds(kBound + 10s).count()));
-              std::fflush(stderr);
-              std::abort();
-            }
-            cv_.wait_for(lock, stop, 50ms, [] { return false; });
-          }
-        }) {}
+  Watchdog() : thread_([this](const std::stop_token& stop) { watch(stop); }) {}
 
-  void step(std::string name) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void step(std::string name) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     step_ = std::move(name);
     since_ = Clock::now();
     armed_ = true;
   }
-  void idle() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void idle() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     armed_ = false;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::string step_;         // guarded by mu_
-  Clock::time_point since_;  // guarded by mu_
-  bool armed_ = false;       // guarded by mu_
-  std::jthread thread_;      // last: uses the members above
+  void watch(const std::stop_token& stop) EXCLUDES(mu_) {
+    // The stop request (from the destructor) takes mu_, so it cannot fall
+    // between the check and the wait below.
+    const std::stop_callback wake(stop, [this] {
+      base::MutexLock lock(mu_);
+      cv_.notifyAll();
+    });
+    base::MutexLock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (armed_ && Clock::now() - since_ > kBound + 10s) {
+        std::fprintf(stderr, "hang: %s did not return within %lld s\n", step_.c_str(),
+                     static_cast<long long>(std::chrono::seconds(kBound + 10s).count()));
+        std::fflush(stderr);
+        std::abort();
+      }
+      (void)cv_.waitUntil(mu_, Clock::now() + 50ms);
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::string step_ GUARDED_BY(mu_);
+  Clock::time_point since_ GUARDED_BY(mu_);
+  bool armed_ GUARDED_BY(mu_) = false;
+  std::jthread thread_;  // last: uses the members above
 };
 
 // What a connection broken by the fault (or closed because of it) makes the
@@ -134,7 +141,8 @@ class FaultTest : public ::testing::Test {
     server_ = std::make_unique<speechtest::SpeechServer>();
     add(*server_);
     ASSERT_TRUE(server_->start());
-    speechtest::setEnv("VOLC_SPEECH_HOST", server_->hostPort());
+    cfg_ = kConfig;
+    cfg_.SpeechHost = server_->hostPort();
     armWsFaultForTesting(fault);
   }
   // Disarms the fault and stops the service; whether the fault was hit.
@@ -154,11 +162,14 @@ class FaultTest : public ::testing::Test {
   // quellet's recognition half (session, paced feeder thread, result rules).
   bool quelletRecognition(WsFault fault);
 
+  static const Config kConfig;
+
   Watchdog watch_;
   std::unique_ptr<speechtest::SpeechServer> server_;
+  Config cfg_;  // kConfig pointed at server_
 };
 
-const Config kConfig{"sk-test-key-123", "asr-res", "tts-res", "voice-x"};
+const Config FaultTest::kConfig{"sk-test-key-123", "asr-res", "tts-res", "voice-x"};
 constexpr const char* kSentence = "你好";
 constexpr int kTTSChunks = 3;
 // A partial and a final result once all audio is in, then the closing frame.
@@ -170,7 +181,7 @@ bool FaultTest::synthesis(WsFault fault) {
   serve([](speechtest::SpeechServer& s) { speechtest::addTTSService(s, {.chunks = kTTSChunks}); }, fault);
 
   watch_.step("StartTTS");
-  auto started = StartTTS(base::Context::background().withTimeout(kBound), kConfig);
+  auto started = StartTTS(base::Context::background().withTimeout(kBound), cfg_);
   bool complete = false;
   if (!started) {
     EXPECT_THAT(started.error().message(), AnyOfArray(std::vector<std::string>{
@@ -233,7 +244,7 @@ bool FaultTest::recognition(WsFault fault) {
   serve([](speechtest::SpeechServer& s) { speechtest::addASRService(s, kASRScript); }, fault);
 
   watch_.step("StartASR");
-  auto started = StartASR(base::Context::background().withTimeout(kBound), kConfig, "tester");
+  auto started = StartASR(base::Context::background().withTimeout(kBound), cfg_, "tester");
   bool complete = false;
   if (!started) {
     EXPECT_EQ(started.error().message(), "发送 ASR 配置失败: websocket write: " + kReset);
@@ -310,7 +321,7 @@ bool FaultTest::quelletRecognition(WsFault fault) {
   serve([](speechtest::SpeechServer& s) { speechtest::addASRService(s, kASRScript); }, fault);
   const Bytes pcm(3 * quellet::kChunkBytes, 7);
   watch_.step("runASR");
-  auto got = quellet::runASR(kConfig, pcm);
+  auto got = quellet::runASR(cfg_, pcm);
   watch_.idle();
   // An error after a text counts as success, so a fault after the partial
   // result gives that text.

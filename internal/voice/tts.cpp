@@ -1,13 +1,10 @@
 #include "internal/voice/tts.h"
 
-#include <array>
-#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
-#include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "internal/voice/tts_frame.h"
 
 namespace voice {
@@ -19,42 +16,22 @@ constexpr const char* kTTSPath = "/api/v3/tts/bidirection";
 
 std::string_view asText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-std::string compactJSON(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::atomic<bool> gRandFails{false};  // the testing hook (see the header)
-
-bool randFailsForTesting() { return gRandFails.load(std::memory_order_relaxed); }
-
 }  // namespace
 
-base::Result<std::string> newConnectID() {
-  std::array<unsigned char, 16> raw{};
-  if (randFailsForTesting() || RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    return base::fail("生成连接 id 失败: RAND_bytes");
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : raw) {
-    id.push_back(digits[b >> 4]);
-    id.push_back(digits[b & 0x0F]);
-  }
-  return id;
+std::string buildTTSStartSession(const Config& cfg) {
+  std::string out = R"({"namespace":"BidirectionalTTS","req_params":{"audio_params":{"format":"pcm","sample_rate":)";
+  out += std::to_string(TTSSampleRate);
+  out += R"(},"speaker":)";
+  base::appendJSONString(out, cfg.TTSVoiceType, base::JSONEscape::Minimal);
+  out += R"(},"user":{"uid":"velmorax"}})";
+  return out;
 }
 
-void failRandomForTesting(bool fail) { gRandFails.store(fail); }
-
-std::string buildTTSStartSession(const Config& cfg) {
-  // nlohmann::json keeps object keys in ascending order.
-  nlohmann::json j;
-  j["namespace"] = "BidirectionalTTS";
-  j["req_params"]["audio_params"]["format"] = "pcm";
-  j["req_params"]["audio_params"]["sample_rate"] = TTSSampleRate;
-  j["req_params"]["speaker"] = cfg.TTSVoiceType;
-  j["user"]["uid"] = "velmorax";
-  return compactJSON(j);
+std::string buildTTSTaskRequest(std::string_view text) {
+  std::string out = R"({"text":)";
+  base::appendJSONString(out, text, base::JSONEscape::Minimal);
+  out += '}';
+  return out;
 }
 
 base::Status expectTTSEvent(WsConn& conn, std::int32_t want) {
@@ -78,6 +55,23 @@ TTSSession::~TTSSession() {
   if (reader_.joinable()) reader_.join();
 }
 
+namespace {
+
+// Steps 4-7 of StartTTS: the connection handshake, then the session's.
+base::Status handshake(WsConn& conn, const Config& cfg, std::string_view sessionID) {
+  if (auto sent = conn.send(connEventFrame(evStartConnection, std::string_view("{}"))); !sent) {
+    return base::fail(base::Error::wrap("发送 StartConnection 失败: ", sent.error()));
+  }
+  if (auto ok = expectTTSEvent(conn, evConnectionStarted); !ok) return ok;
+  const std::string params = buildTTSStartSession(cfg);
+  if (auto sent = conn.send(sessionEventFrame(evStartSession, sessionID, params)); !sent) {
+    return base::fail(base::Error::wrap("发送 StartSession 失败: ", sent.error()));
+  }
+  return expectTTSEvent(conn, evSessionStarted);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg) {
   // 1. Nothing goes on the network without a complete configuration.
   if (!cfg.TTSEnabled()) return base::fail("TTS 未配置");
@@ -90,7 +84,7 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
       {"X-Api-Resource-Id", cfg.TTSResourceID},
       {"X-Api-Connect-Id", *connectID},
   };
-  auto dialed = WsConn::dial("wss://" + speechHost() + kTTSPath, headers, ctx);
+  auto dialed = WsConn::dial("wss://" + cfg.SpeechHost + kTTSPath, headers, ctx);
   if (!dialed) return base::fail(base::Error::wrap("连接火山 TTS 失败: ", dialed.error()));
   std::unique_ptr<WsConn> conn = std::move(*dialed);
 
@@ -101,23 +95,8 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
     return base::fail(base::Error::wrap("连接火山 TTS 失败: ", sessionID.error()));
   }
 
-  // 4-5. Connection handshake.
-  if (auto sent = conn->send(connEventFrame(evStartConnection, std::string_view("{}"))); !sent) {
-    conn->close();
-    return base::fail(base::Error::wrap("发送 StartConnection 失败: ", sent.error()));
-  }
-  if (auto ok = expectTTSEvent(*conn, evConnectionStarted); !ok) {
-    conn->close();
-    return base::fail(ok.error());
-  }
-
-  // 6-7. Session handshake.
-  const std::string params = buildTTSStartSession(cfg);
-  if (auto sent = conn->send(sessionEventFrame(evStartSession, *sessionID, params)); !sent) {
-    conn->close();
-    return base::fail(base::Error::wrap("发送 StartSession 失败: ", sent.error()));
-  }
-  if (auto ok = expectTTSEvent(*conn, evSessionStarted); !ok) {
+  // 4-7. Connection and session handshakes.
+  if (auto ok = handshake(*conn, cfg, *sessionID); !ok) {
     conn->close();
     return base::fail(ok.error());
   }
@@ -129,21 +108,18 @@ base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, con
   return s;
 }
 
-base::Status TTSSession::Speak(std::string_view text) {
-  nlohmann::json j;
-  j["text"] = std::string(text);
-  const std::string payload = compactJSON(j);
-  std::lock_guard<std::mutex> lock(writeMu_);
-  return conn_->send(sessionEventFrame(evTaskRequest, sessionID_, payload));
+base::Status TTSSession::sendEvent(std::int32_t event, std::string_view payload) {
+  const Bytes frame = sessionEventFrame(event, sessionID_, payload);
+  base::MutexLock lock(writeMu_);
+  return conn_->send(frame);
 }
 
-base::Status TTSSession::Finish() {
-  std::lock_guard<std::mutex> lock(writeMu_);
-  return conn_->send(sessionEventFrame(evFinishSession, sessionID_, std::string_view("{}")));
-}
+base::Status TTSSession::Speak(std::string_view text) { return sendEvent(evTaskRequest, buildTTSTaskRequest(text)); }
+
+base::Status TTSSession::Finish() { return sendEvent(evFinishSession, "{}"); }
 
 std::optional<base::Error> TTSSession::Err() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 
@@ -155,24 +131,48 @@ void TTSSession::Close() {
 }
 
 TTSEnd TTSSession::EndReason() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return end_;
 }
 
 std::optional<base::Error> TTSSession::ReadFailure() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return readFailure_;
 }
 
 void TTSSession::setErr(base::Error err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!err_) err_ = std::move(err);
 }
 
 void TTSSession::setEnd(TTSEnd end, std::optional<base::Error> readFailure) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   end_ = end;
   readFailure_ = std::move(readFailure);
+}
+
+bool TTSSession::handleFrame(ByteView data) {
+  auto r = parseTTSFrame(data);
+  if (!r) return true;
+  if (r->MsgType == ttsServerErr) {
+    setErr(base::Error(fmt::format("火山 TTS 错误 code={}: {}", r->Code, asText(r->Payload))));
+    setEnd(TTSEnd::ServiceError);
+    return false;
+  }
+  if (r->Event == evSessionFailed) {
+    setErr(base::Error(fmt::format("火山 TTS 会话失败: {}", asText(r->Payload))));
+    setEnd(TTSEnd::ServiceError);
+    return false;
+  }
+  if (r->Event == evSessionFinished || r->Event == evConnectionFinished) {
+    setEnd(TTSEnd::Finished);
+    return false;
+  }
+  if (r->IsAudio && !r->Payload.empty() && !audio_.push(std::move(r->Payload), &closed_)) {
+    setEnd(TTSEnd::Closed);  // Close while waiting for room
+    return false;
+  }
+  return true;
 }
 
 void TTSSession::readLoop() {
@@ -187,28 +187,7 @@ void TTSSession::readLoop() {
       }
       break;
     }
-    auto r = parseTTSFrame(msg->data);
-    if (!r) continue;
-    if (r->MsgType == ttsServerErr) {
-      setErr(base::Error(fmt::format("火山 TTS 错误 code={}: {}", r->Code, asText(r->Payload))));
-      setEnd(TTSEnd::ServiceError);
-      break;
-    }
-    if (r->Event == evSessionFailed) {
-      setErr(base::Error(fmt::format("火山 TTS 会话失败: {}", asText(r->Payload))));
-      setEnd(TTSEnd::ServiceError);
-      break;
-    }
-    if (r->Event == evSessionFinished || r->Event == evConnectionFinished) {
-      setEnd(TTSEnd::Finished);
-      break;
-    }
-    if (r->IsAudio && !r->Payload.empty()) {
-      if (!audio_.push(std::move(r->Payload), &closed_)) {  // Close while waiting for room
-        setEnd(TTSEnd::Closed);
-        break;
-      }
-    }
+    if (!handleFrame(msg->data)) break;
   }
   audio_.close();
 }

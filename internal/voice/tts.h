@@ -3,7 +3,8 @@
 // A TTSSession is one secure WebSocket connection to /api/v3/tts/bidirection.
 // StartTTS dials, runs the two-step handshake (StartConnection answered by
 // ConnectionStarted, StartSession answered by SessionStarted, 10 seconds
-// each) and starts the reader thread. The caller sends text with Speak, ends
+// each) and starts the reader thread. It connects to the configuration's
+// SpeechHost. The caller sends text with Speak, ends
 // it with Finish and takes raw 24 kHz 16-bit mono PCM chunks from Audio()
 // until the queue ends; Err() then tells whether the service reported an
 // error.
@@ -25,7 +26,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "internal/voice/chan.h"
 #include "internal/voice/config.h"
 #include "internal/voice/frame.h"
@@ -42,14 +45,6 @@ namespace voice {
 
 // Sample rate of the audio the synthesis session asks for.
 inline constexpr int TTSSampleRate = 24000;
-
-// 32 lowercase hexadecimal characters from 16 cryptographically random bytes;
-// "生成连接 id 失败: RAND_bytes" when the random source fails (never an id
-// of zeros).
-base::Result<std::string> newConnectID();
-
-// Testing hook: while true, newConnectID fails as if the random source had.
-void failRandomForTesting(bool fail);
 
 // How a synthesis session's reader ended.
 enum class TTSEnd {
@@ -63,6 +58,10 @@ enum class TTSEnd {
 // The StartSession payload: compact JSON, keys of every object ascending.
 std::string buildTTSStartSession(const Config& cfg);
 
+// The TaskRequest payload {"text": text}: compact JSON, only what JSON needs
+// escaped (base::JSONEscape::Minimal).
+std::string buildTTSTaskRequest(std::string_view text);
+
 class TTSSession {
  public:
   ~TTSSession();
@@ -70,20 +69,20 @@ class TTSSession {
   TTSSession& operator=(const TTSSession&) = delete;
 
   // Sends one TaskRequest {"text": text}; the transport's write error, if any.
-  base::Status Speak(std::string_view text);
+  base::Status Speak(std::string_view text) EXCLUDES(writeMu_);
   // Sends FinishSession; the transport's write error, if any.
-  base::Status Finish();
+  base::Status Finish() EXCLUDES(writeMu_);
   // The audio chunks; pop() until it returns nullopt.
   Chan<Bytes>& Audio() { return audio_; }
   // The first error the reader recorded; none while it runs or after a
   // normal end.
-  std::optional<base::Error> Err() const;
+  std::optional<base::Error> Err() const EXCLUDES(mu_);
   // Why the reader ended; Running while it runs.
-  TTSEnd EndReason() const;
+  TTSEnd EndReason() const EXCLUDES(mu_);
   // True once the reader has ended on SessionFinished or ConnectionFinished.
   bool FinishedNormally() const { return EndReason() == TTSEnd::Finished; }
   // The read error when EndReason() is ReadFailed; none otherwise.
-  std::optional<base::Error> ReadFailure() const;
+  std::optional<base::Error> ReadFailure() const EXCLUDES(mu_);
   // Closes the connection without any closing frame; only the first call acts.
   void Close();
 
@@ -93,20 +92,25 @@ class TTSSession {
   friend base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg);
   TTSSession(std::unique_ptr<WsConn> conn, std::string sessionID);
   void readLoop();
-  void setErr(base::Error err);
-  void setEnd(TTSEnd end, std::optional<base::Error> readFailure = std::nullopt);
+  // What one frame from the service means for the reader: false when it ends
+  // the reader (the end is recorded then).
+  bool handleFrame(ByteView data);
+  // Sends one session-level frame whole, after any other in flight.
+  base::Status sendEvent(std::int32_t event, std::string_view payload) EXCLUDES(writeMu_);
+  void setErr(base::Error err) EXCLUDES(mu_);
+  void setEnd(TTSEnd end, std::optional<base::Error> readFailure = std::nullopt) EXCLUDES(mu_);
 
   std::unique_ptr<WsConn> conn_;
   const std::string sessionID_;
   Chan<Bytes> audio_{64};  // closed by the reader, once
   Signal closed_;          // closed by Close, once
   std::once_flag closeOnce_;
-  mutable std::mutex mu_;
-  std::mutex writeMu_;                      // serialises Speak and Finish
-  std::optional<base::Error> err_;          // guarded by mu_
-  TTSEnd end_ = TTSEnd::Running;            // guarded by mu_
-  std::optional<base::Error> readFailure_;  // guarded by mu_
-  std::jthread reader_;                     // last: started after everything above
+  mutable base::Mutex mu_;
+  base::Mutex writeMu_;  // held for each whole frame that Speak and Finish send
+  std::optional<base::Error> err_ GUARDED_BY(mu_);
+  TTSEnd end_ GUARDED_BY(mu_) = TTSEnd::Running;
+  std::optional<base::Error> readFailure_ GUARDED_BY(mu_);
+  std::jthread reader_;  // last: started after everything above
 };
 
 // Opens a session. ctx bounds the connection attempt only. On error nothing

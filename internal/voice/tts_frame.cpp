@@ -187,34 +187,85 @@ const base::Error& errInflatedTooLarge() {
   return e;
 }
 
+namespace {
+
+// One inflation: the zlib state, ended on every way out, and the input,
+// handed to zlib in chunks of at most kMaxChunk bytes.
+class Inflater {
+ public:
+  explicit Inflater(ByteView in) : in_(in.data()), left_(in.size()) {}
+  ~Inflater() {
+    if (ready_) inflateEnd(&zs_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // For gzip members (window bits 31); false when zlib cannot start.
+  bool init() {
+    ready_ = inflateInit2(&zs_, 31) == Z_OK;
+    return ready_;
+  }
+  // Hands zlib the next chunk.
+  void feed() {
+    const std::size_t chunk = std::min(left_, kMaxChunk);
+    zs_.next_in = const_cast<Bytef*>(in_);
+    zs_.avail_in = static_cast<uInt>(chunk);
+    in_ += chunk;
+    left_ -= chunk;
+  }
+  // Hands zlib the next chunk once it has taken the last one; false when it
+  // has not, or no input is left.
+  bool feedIfDrained() {
+    if (zs_.avail_in != 0 || left_ == 0) return false;
+    feed();
+    return true;
+  }
+  z_stream& zs() { return zs_; }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+  const std::uint8_t* in_;
+  std::size_t left_;
+};
+
+// What follows one inflate() call that returned `rc`: true once the whole
+// input is inflated, false to go on, or the error.
+base::Result<bool> afterInflate(Inflater& inf, int rc) {
+  z_stream& zs = inf.zs();
+  switch (rc) {
+    case Z_STREAM_END:
+      inf.feedIfDrained();
+      if (zs.avail_in == 0) return true;  // the whole input was used: done
+      // More bytes follow the member: they must be another member.
+      if (inflateReset(&zs) != Z_OK) return base::fail("gzip 解压失败: 重置失败");
+      return false;
+    case Z_OK: inf.feedIfDrained(); return false;
+    case Z_BUF_ERROR:
+      // No progress possible: either the output is full (grow and retry) or
+      // the input ran out before the member ended.
+      if (zs.avail_out == 0 || inf.feedIfDrained()) return false;
+      return base::fail("gzip 解压失败: 数据不完整");
+    default: return base::fail(gzipError(zs, rc));
+  }
+}
+
+}  // namespace
+
 base::Result<Bytes> gunzip(ByteView b, std::size_t max) {
   if (b.empty()) return base::fail("gzip 解压失败: 数据为空");
-  z_stream zs{};
-  if (inflateInit2(&zs, 31) != Z_OK) return base::fail("gzip 解压失败: 初始化失败");
+  Inflater inf(b);
+  if (!inf.init()) return base::fail("gzip 解压失败: 初始化失败");
 
   // The buffer grows to max + 1 bytes at most: one byte past the limit
   // tells a payload of exactly max bytes from a longer one.
   const std::size_t room = max < SIZE_MAX ? max + 1 : max;
-  auto tooLarge = [&] {
-    inflateEnd(&zs);
-    return tl::unexpected<base::Error>(
-        base::Error::wrap(fmt::format("gzip 解压失败（上限 {} 字节）: ", max), errInflatedTooLarge()));
-  };
   Bytes out;
   // Start small: a hostile header must not make us reserve much up front.
   out.resize(std::min({std::max<std::size_t>(b.size() * 4, 256), std::size_t{64} * 1024, room}));
   std::size_t produced = 0;
-  const std::uint8_t* in = b.data();
-  std::size_t left = b.size();
-  auto feed = [&] {
-    const std::size_t chunk = std::min(left, kMaxChunk);
-    zs.next_in = const_cast<Bytef*>(in);
-    zs.avail_in = static_cast<uInt>(chunk);
-    in += chunk;
-    left -= chunk;
-  };
-  feed();
-
+  inf.feed();
+  z_stream& zs = inf.zs();
   for (;;) {
     // Doubling, except that a step that would reach the limit goes to max + 1
     // at once (no 16 MiB step followed by a copy into 16 MiB + 1).
@@ -224,38 +275,13 @@ base::Result<Bytes> gunzip(ByteView b, std::size_t max) {
     zs.avail_out = static_cast<uInt>(avail);
     const int rc = inflate(&zs, Z_NO_FLUSH);
     produced += avail - zs.avail_out;
-    if (produced > max) return tooLarge();
-
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0 && left > 0) feed();
-      if (zs.avail_in == 0) break;  // the whole input was used: done
-      // More bytes follow the member: they must be another member.
-      if (inflateReset(&zs) != Z_OK) {
-        inflateEnd(&zs);
-        return base::fail("gzip 解压失败: 重置失败");
-      }
-      continue;
+    if (produced > max) {
+      return base::fail(base::Error::wrap(fmt::format("gzip 解压失败（上限 {} 字节）: ", max), errInflatedTooLarge()));
     }
-    if (rc == Z_OK) {
-      if (zs.avail_in == 0 && left > 0) feed();
-      continue;
-    }
-    if (rc == Z_BUF_ERROR) {
-      // No progress possible: either the output is full (grow and retry) or
-      // the input ran out before the member ended.
-      if (zs.avail_out == 0) continue;
-      if (zs.avail_in == 0 && left > 0) {
-        feed();
-        continue;
-      }
-      inflateEnd(&zs);
-      return base::fail("gzip 解压失败: 数据不完整");
-    }
-    base::Error e = gzipError(zs, rc);
-    inflateEnd(&zs);
-    return tl::unexpected<base::Error>(std::move(e));
+    auto done = afterInflate(inf, rc);
+    if (!done) return base::fail(done.error());
+    if (*done) break;
   }
-  inflateEnd(&zs);
   out.resize(produced);
   return out;
 }

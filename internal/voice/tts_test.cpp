@@ -29,11 +29,17 @@ class TTSTest : public ::testing::Test {
     server_ = std::make_unique<SpeechServer>(cert);
     speechtest::addTTSService(*server_, script);
     ASSERT_TRUE(server_->start());
-    speechtest::setEnv("VOLC_SPEECH_HOST", server_->hostPort());
   }
 
-  static base::Result<std::unique_ptr<TTSSession>> open() {
-    return StartTTS(base::Context::background().withTimeout(20s), kConfig);
+  // kConfig pointed at the service.
+  Config config() const {
+    Config c = kConfig;
+    c.SpeechHost = server_->hostPort();
+    return c;
+  }
+
+  base::Result<std::unique_ptr<TTSSession>> open() const {
+    return StartTTS(base::Context::background().withTimeout(20s), config());
   }
 
   // Takes every chunk until the queue ends (bounded, to prove no hang).
@@ -66,7 +72,7 @@ TEST_F(TTSTest, FailingRandomSourceFailsTheConnectionAttempt) {
   failRandomForTesting(true);
   EXPECT_FALSE(newConnectID());
   auto s = open();
-  auto a = StartASR(base::Context::background().withTimeout(20s), kConfig, "u");
+  auto a = StartASR(base::Context::background().withTimeout(20s), config(), "u");
   failRandomForTesting(false);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "连接火山 TTS 失败: 生成连接 id 失败: RAND_bytes");
@@ -79,6 +85,52 @@ TEST(BuildTTSStartSession, SortedKeysNumberRateFixedUID) {
   EXPECT_EQ(buildTTSStartSession(kConfig),
             R"({"namespace":"BidirectionalTTS","req_params":{"audio_params":{"format":"pcm",)"
             R"("sample_rate":24000},"speaker":"voice-x"},"user":{"uid":"velmorax"}})");
+}
+
+// The wire payloads escape only what JSON needs: <, > and & and the line
+// separators stay raw, \b and \f are short, and invalid UTF-8 becomes a raw
+// U+FFFD, one for each broken sequence (its lead byte and the continuation
+// bytes that fit it) or stray byte.
+TEST(BuildTTSPayloads, EscapeOnlyWhatJSONNeeds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string json;  // between {"text": and }
+  };
+  const Case cases[] = {
+      {"html", "a<b>&c", R"("a<b>&c")"},
+      {"quotes and slash", "\"\\/", R"("\"\\/")"},
+      {"controls", "\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
+      {"nul", std::string("a\0b", 3), R"("a\u0000b")"},
+      {"non-ascii", "语音😀\xef\xbf\xbd", "\"语音😀\xef\xbf\xbd\""},
+      {"line separators", "\xe2\x80\xa8\xe2\x80\xa9", "\"\xe2\x80\xa8\xe2\x80\xa9\""},
+      {"invalid utf-8",
+       "a\xff"
+       "b\xe4\xb8"
+       "c\xc0\xaf"
+       "d\xed\xa0\x80"
+       "e\xf4\x90\x80\x80",
+       "\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd"
+       "d\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "e\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"cut sequences",
+       "x\xe2\x80"
+       "A\xc3(\xe0\x80\x80\xf0\x9f\x98\x80\x80\xf0\x9f\x98",
+       "\"x\xef\xbf\xbd"
+       "A\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buildTTSTaskRequest(c.text), R"({"text":)" + c.json + "}");
+    Config cfg = kConfig;
+    cfg.TTSVoiceType = c.text;
+    EXPECT_EQ(buildTTSStartSession(cfg),
+              R"({"namespace":"BidirectionalTTS","req_params":{"audio_params":{"format":"pcm",)"
+              R"("sample_rate":24000},"speaker":)" +
+                  c.json + R"(},"user":{"uid":"velmorax"}})");
+  }
 }
 
 TEST_F(TTSTest, NotConfiguredOpensNoConnection) {
@@ -94,7 +146,9 @@ TEST_F(TTSTest, NotConfiguredOpensNoConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = StartTTS(base::Context::background(), c.cfg);
+    Config cfg = c.cfg;
+    cfg.SpeechHost = server_->hostPort();
+    auto s = StartTTS(base::Context::background(), cfg);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "TTS 未配置");
   }

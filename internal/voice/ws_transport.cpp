@@ -1,11 +1,12 @@
 #include "internal/voice/ws_transport.h"
 
+#include <array>
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -18,8 +19,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "base/env.h"
+#include "base/mutex.h"
 #include "base/quote.h"
+#include "base/thread_annotations.h"
 
 namespace voice {
 
@@ -31,14 +33,11 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-std::string speechHost() {
-  std::string h = base::getenv("VOLC_SPEECH_HOST");
-  return h.empty() ? std::string("openspeech.bytedance.com") : h;
-}
-
 namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+std::atomic<bool> gRandFails{false};  // the testing hook of newConnectID
 
 // The idle limit in force (see setIdleLimitForTesting), in milliseconds.
 std::atomic<std::int64_t> gIdleLimitMs{std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit).count()};
@@ -65,11 +64,11 @@ struct Target {
 };
 
 base::Result<Target> parseURL(std::string_view url) {
-  constexpr std::string_view scheme = "wss://";
-  if (url.substr(0, scheme.size()) != scheme) {
+  constexpr std::string_view kScheme = "wss://";
+  if (url.substr(0, kScheme.size()) != kScheme) {
     return base::fail(fmt::format("websocket: unsupported URL {} (only wss)", url));
   }
-  std::string_view rest = url.substr(scheme.size());
+  std::string_view rest = url.substr(kScheme.size());
   std::size_t slash = rest.find_first_of("/?");
   Target t;
   std::string_view authority = rest.substr(0, slash);
@@ -168,22 +167,22 @@ struct WsConn::Impl {
   std::optional<Stream> ws;  // made once the TLS context is set up
   std::thread io;
   std::atomic<bool> closed{false};
-  std::mutex sendMu;         // one write outstanding at a time
-  std::mutex recvMu;         // one read outstanding at a time
-  std::uint64_t writes = 0;  // guarded by sendMu; counted for the testing hook only
-  std::uint64_t reads = 0;   // guarded by recvMu; counted for the testing hook only
+  base::Mutex sendMu;                           // one write outstanding at a time
+  base::Mutex recvMu;                           // one read outstanding at a time
+  std::uint64_t writes GUARDED_BY(sendMu) = 0;  // counted for the testing hook only
+  std::uint64_t reads GUARDED_BY(recvMu) = 0;   // counted for the testing hook only
   // Ends a closing handshake that the peer started and does not finish:
   // armed on the strand when its close frame arrives, it closes the socket.
   asio::steady_timer closeTimer{strand};
   bool peerClosed = false;  // strand only: the peer's close frame has arrived
   // Why the transport gave the connection up (an idle limit passed), for the
   // operations that fail because of it; empty otherwise.
-  std::mutex failMu;
-  std::string failure;  // guarded by failMu
+  base::Mutex failMu;
+  std::string failure GUARDED_BY(failMu);
 
-  void giveUp(std::string why) {
+  void giveUp(std::string why) EXCLUDES(failMu) {
     {
-      std::lock_guard<std::mutex> lock(failMu);
+      base::MutexLock lock(failMu);
       if (failure.empty()) failure = std::move(why);
     }
     close();
@@ -191,8 +190,8 @@ struct WsConn::Impl {
 
   // The error text of a failed read or write ("websocket read", ...): the
   // reason the transport gave up, when it did, else the operation's own.
-  std::string failed(std::string_view op, const error_code& ec) {
-    std::lock_guard<std::mutex> lock(failMu);
+  std::string failed(std::string_view op, const error_code& ec) EXCLUDES(failMu) {
+    base::MutexLock lock(failMu);
     if (!failure.empty()) return fmt::format("{}: {}", op, failure);
     return fmt::format("{}: {}", op, ec.message());
   }
@@ -238,6 +237,23 @@ struct WsConn::Impl {
   }
 };
 
+base::Result<std::string> newConnectID() {
+  std::array<unsigned char, 16> raw{};
+  if (gRandFails.load(std::memory_order_relaxed) || RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return base::fail("生成连接 id 失败: RAND_bytes");
+  }
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : raw) {
+    id.push_back(kHexDigits[b >> 4]);
+    id.push_back(kHexDigits[b & 0x0F]);
+  }
+  return id;
+}
+
+void failRandomForTesting(bool fail) { gRandFails.store(fail); }
+
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 // post throws only when out of memory and join only on misuse; ending the
@@ -259,24 +275,29 @@ WsConn::~WsConn() {
   }
 }
 
-base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const WsHeaders& headers,
-                                                   const base::Context& ctx) {
-  auto target = parseURL(url);
-  if (!target) return base::fail(target.error());
-  const Target t = std::move(*target);
-  // Nothing goes on the wire with a header that would split the request.
+namespace {
+
+using Impl = WsConn::Impl;
+
+// The error of a dial stage that the context ended.
+base::Error ctxFailure(const base::Context& ctx, std::string_view stage, const Target& t) {
+  return base::Error::wrap(fmt::format("{} {}: ", stage, t.hostPort), ctx.err().value_or(base::errCanceled()));
+}
+
+// Nothing goes on the wire with a header that would split the request.
+base::Status checkHeaders(const WsHeaders& headers) {
   for (const auto& [name, value] : headers) {
     if (breaksHeaderLine(name) || breaksHeaderLine(value)) {
       return base::fail(fmt::format("websocket: header {} holds a CR, LF or NUL; nothing was sent",
                                     breaksHeaderLine(name) ? base::quote(name) : name));
     }
   }
+  return {};
+}
 
-  // The connection owns the io thread from here on, so every failure below
-  // closes and joins it through the destructor.
-  std::unique_ptr<WsConn> conn(new WsConn(std::make_unique<Impl>()));
-  Impl& im = *conn->impl_;
-
+// Before the io thread runs: the trust store, peer and host-name
+// verification, SNI; then the stream.
+base::Status setUpTls(Impl& im, const Target& t) {
   error_code ec;
   im.tls.set_default_verify_paths(ec);
   if (ec) return base::fail(fmt::format("tls: loading the trust store: {}", ec.message()));
@@ -288,22 +309,20 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const W
   if (!isIPLiteral(t.host) && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str())) {
     return base::fail(fmt::format("tls: cannot set server name {}", t.host));
   }
-  im.startIO();
+  return {};
+}
 
-  auto ctxFailure = [&](std::string_view stage) -> base::Error {
-    return base::Error::wrap(fmt::format("{} {}: ", stage, t.hostPort), ctx.err().value_or(base::errCanceled()));
-  };
-  if (ctx.done()) return base::fail(ctxFailure("dial"));
+// On the strand: bounds the TCP connect and the TLS handshake by the
+// context's deadline.
+void armDeadline(Impl::Stream& ws, const base::Context& ctx) {
+  if (auto d = ctx.deadline()) {
+    auto left = *d - Clock::now();
+    beast::get_lowest_layer(ws).expires_after(left > Clock::duration::zero() ? left : Clock::duration(1));
+  }
+}
 
-  // Bounds the TCP connect and the TLS handshake by the context's deadline.
-  auto armDeadline = [&] {
-    if (auto d = ctx.deadline()) {
-      auto left = *d - Clock::now();
-      beast::get_lowest_layer(ws).expires_after(left > Clock::duration::zero() ? left : Clock::duration(1));
-    }
-  };
-
-  // 1. Name lookup.
+// Steps 1 and 2: name lookup and TCP connect.
+base::Status connectTCP(Impl& im, const Target& t, const base::Context& ctx) {
   auto endpoints = std::make_shared<tcp::resolver::results_type>();
   auto [rec, rctx] = im.await(ctx, [&im, &t, endpoints](auto complete) {
     im.resolver.async_resolve(t.host, t.port, [endpoints, complete](error_code e, tcp::resolver::results_type r) {
@@ -311,12 +330,12 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const W
       complete(e);
     });
   });
-  if (rctx) return base::fail(ctxFailure("dial"));
+  if (rctx) return base::fail(ctxFailure(ctx, "dial", t));
   if (rec) return base::fail(fmt::format("dial {}: lookup: {}", t.hostPort, rec.message()));
 
-  // 2. TCP connect.
-  auto [cec, cctx] = im.await(ctx, [&ws, endpoints, &armDeadline](auto complete) {
-    armDeadline();
+  Impl::Stream& ws = *im.ws;
+  auto [cec, cctx] = im.await(ctx, [&ws, &ctx, endpoints](auto complete) {
+    armDeadline(ws, ctx);
     beast::get_lowest_layer(ws).async_connect(*endpoints, [&ws, complete](error_code e, const tcp::endpoint&) {
       // Small frames (the first audio chunk, each handshake step) go out at
       // once instead of waiting for the peer's delayed acknowledgement.
@@ -325,21 +344,30 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const W
       complete(e);
     });
   });
-  if (cctx) return base::fail(ctxFailure("dial"));
+  if (cctx) return base::fail(ctxFailure(ctx, "dial", t));
   if (cec) return base::fail(fmt::format("dial {}: {}", t.hostPort, cec.message()));
+  return {};
+}
 
-  // 3. TLS handshake, then no more timers on the stream.
-  auto [tec, tctx] = im.await(ctx, [&ws, &armDeadline](auto complete) {
-    armDeadline();
+// Step 3: the TLS handshake, then no more timers on the stream.
+base::Status handshakeTLS(Impl& im, const Target& t, const base::Context& ctx) {
+  Impl::Stream& ws = *im.ws;
+  auto [tec, tctx] = im.await(ctx, [&ws, &ctx](auto complete) {
+    armDeadline(ws, ctx);
     ws.next_layer().async_handshake(ssl::stream_base::client, [&ws, complete](error_code e) {
       beast::get_lowest_layer(ws).expires_never();
       complete(e);
     });
   });
-  if (tctx) return base::fail(ctxFailure("tls handshake with"));
+  if (tctx) return base::fail(ctxFailure(ctx, "tls handshake with", t));
   if (tec) return base::fail(fmt::format("tls handshake with {}: {}", t.hostPort, tec.message()));
+  return {};
+}
 
-  // 4. The opening handshake, limited to 10 seconds.
+// On the strand, before the opening handshake: its 10-second limit, the
+// message size limit, the closing-handshake bound and the extra headers.
+void configureStream(Impl& im, const WsHeaders& headers) {
+  Impl::Stream& ws = *im.ws;
   websocket::stream_base::timeout opt{};
   opt.handshake_timeout = kHandshakeTimeout;
   opt.idle_timeout = websocket::stream_base::none();
@@ -359,25 +387,52 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const W
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
+}
+
+// Step 4: the opening handshake; every message after it is binary.
+base::Status handshakeWebSocket(Impl& im, const Target& t, const WsHeaders& headers, const base::Context& ctx) {
   auto response = std::make_shared<websocket::response_type>();
-  auto [hec, hctx] = im.await(ctx, [&ws, &t, response](auto complete) {
-    ws.async_handshake(*response, t.hostPort, t.path, [complete](error_code e) { complete(e); });
+  auto [hec, hctx] = im.await(ctx, [&im, &t, &headers, response](auto complete) {
+    configureStream(im, headers);
+    im.ws->async_handshake(*response, t.hostPort, t.path, [&im, complete](error_code e) {
+      if (!e) im.ws->binary(true);
+      complete(e);
+    });
   });
-  if (hctx) return base::fail(ctxFailure("websocket handshake with"));
-  if (hec) {
-    if (hec == websocket::error::upgrade_declined) {
-      return base::fail(
-          fmt::format("websocket handshake with {}: declined (HTTP {})", t.hostPort, response->result_int()));
-    }
-    return base::fail(fmt::format("websocket handshake with {}: {}", t.hostPort, hec.message()));
+  if (hctx) return base::fail(ctxFailure(ctx, "websocket handshake with", t));
+  if (hec == websocket::error::upgrade_declined) {
+    return base::fail(
+        fmt::format("websocket handshake with {}: declined (HTTP {})", t.hostPort, response->result_int()));
   }
-  ws.binary(true);
+  if (hec) return base::fail(fmt::format("websocket handshake with {}: {}", t.hostPort, hec.message()));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const WsHeaders& headers,
+                                                   const base::Context& ctx) {
+  auto target = parseURL(url);
+  if (!target) return base::fail(target.error());
+  const Target t = std::move(*target);
+  if (auto ok = checkHeaders(headers); !ok) return base::fail(ok.error());
+
+  // The connection owns the io thread from here on, so every failure below
+  // closes and joins it through the destructor.
+  std::unique_ptr<WsConn> conn(new WsConn(std::make_unique<Impl>()));
+  Impl& im = *conn->impl_;
+  if (auto ok = setUpTls(im, t); !ok) return base::fail(ok.error());
+  im.startIO();
+  if (ctx.done()) return base::fail(ctxFailure(ctx, "dial", t));
+  if (auto ok = connectTCP(im, t, ctx); !ok) return base::fail(ok.error());
+  if (auto ok = handshakeTLS(im, t, ctx); !ok) return base::fail(ok.error());
+  if (auto ok = handshakeWebSocket(im, t, headers, ctx); !ok) return base::fail(ok.error());
   return conn;
 }
 
 base::Status WsConn::send(std::span<const std::uint8_t> bytes) {
   Impl& im = *impl_;
-  std::lock_guard<std::mutex> lock(im.sendMu);
+  base::MutexLock lock(im.sendMu);
   if (injectFault(WsFault::Op::Write, im.writes)) {
     im.close();
     return base::fail(fmt::format("websocket write: {}", error_code(asio::error::connection_reset).message()));
@@ -398,22 +453,29 @@ base::Status WsConn::send(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadline) {
-  Impl& im = *impl_;
-  std::lock_guard<std::mutex> lock(im.recvMu);
-  if (injectFault(WsFault::Op::Read, im.reads)) {
-    im.close();
-    return base::fail(fmt::format("websocket read: {}", error_code(asio::error::connection_reset).message()));
+namespace {
+
+// One read on the strand and what the caller needs of it afterwards.
+struct PendingRead {
+  beast::flat_buffer buffer;
+  bool binary = true;
+  bool peerClosed = false;
+  websocket::close_reason reason;
+  std::promise<error_code> done;
+
+  // The message read, once the read has succeeded.
+  WsMessage message() const {
+    WsMessage m;
+    auto data = buffer.cdata();
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    m.data.assign(p, p + data.size());
+    m.binary = binary;
+    return m;
   }
-  struct Read {
-    beast::flat_buffer buffer;
-    bool binary = true;
-    bool peerClosed = false;
-    websocket::close_reason reason;
-    std::promise<error_code> done;
-  };
-  auto r = std::make_shared<Read>();
-  std::future<error_code> fut = r->done.get_future();
+};
+
+// Posts the read of the next message to the strand.
+void startRead(Impl& im, const std::shared_ptr<PendingRead>& r) {
   asio::post(im.strand, [&im, r] {
     im.ws->async_read(r->buffer, [&im, r](error_code ec, std::size_t) {
       r->binary = im.ws->got_binary();
@@ -422,6 +484,31 @@ base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadlin
       r->done.set_value(ec);
     });
   });
+}
+
+// The error of a failed read.
+base::Error readError(Impl& im, const PendingRead& r, const error_code& ec) {
+  // A close frame ends the read as "closed by peer", also when the closing
+  // handshake was cut short by its bound.
+  if (ec == websocket::error::closed || r.peerClosed) {
+    return base::Error(fmt::format("websocket read: closed by peer (code {} {})", static_cast<unsigned>(r.reason.code),
+                                   base::quote(std::string_view(r.reason.reason.data(), r.reason.reason.size()))));
+  }
+  return base::Error(im.failed("websocket read", ec));
+}
+
+}  // namespace
+
+base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadline) {
+  Impl& im = *impl_;
+  base::MutexLock lock(im.recvMu);
+  if (injectFault(WsFault::Op::Read, im.reads)) {
+    im.close();
+    return base::fail(fmt::format("websocket read: {}", error_code(asio::error::connection_reset).message()));
+  }
+  auto r = std::make_shared<PendingRead>();
+  std::future<error_code> fut = r->done.get_future();
+  startRead(im, r);
   if (deadline && fut.wait_until(*deadline) != std::future_status::ready) {
     im.close();
     fut.wait();
@@ -434,23 +521,8 @@ base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadlin
       fut.wait();
     }
   }
-  error_code ec = fut.get();
-  if (ec) {
-    // A close frame ends the read as "closed by peer", also when the closing
-    // handshake was cut short by its bound.
-    if (ec == websocket::error::closed || r->peerClosed) {
-      const auto& reason = r->reason;
-      return base::fail(fmt::format("websocket read: closed by peer (code {} {})", static_cast<unsigned>(reason.code),
-                                    base::quote(std::string_view(reason.reason.data(), reason.reason.size()))));
-    }
-    return base::fail(im.failed("websocket read", ec));
-  }
-  WsMessage m;
-  auto data = r->buffer.cdata();
-  const auto* p = static_cast<const std::uint8_t*>(data.data());
-  m.data.assign(p, p + data.size());
-  m.binary = r->binary;
-  return m;
+  if (error_code ec = fut.get()) return base::fail(readError(im, *r, ec));
+  return r->message();
 }
 
 void WsConn::close() { impl_->close(); }

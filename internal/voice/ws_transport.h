@@ -2,8 +2,9 @@
 // speech sessions use.
 //
 // Inside, each connection runs its own io thread with the Asio io_context;
-// the stream lives on a strand, and send() and receive() each post one async
-// operation to it and wait for its completion. So one read and one write may
+// the stream lives on a strand and is touched only there (its options and
+// the set-up steps included, once the io thread runs): send() and receive()
+// each post one async operation to it and wait for its completion. So one read and one write may
 // be outstanding at the same time from two threads, which the WebSocket
 // layer allows (its synchronous calls do not: they would race inside the TLS
 // engine). Pings from the peer are answered while a read is outstanding.
@@ -80,9 +81,14 @@ inline constexpr std::chrono::seconds kIdleLimit{30};
 // Longest the closing handshake may take once the peer's close frame is in.
 inline constexpr std::chrono::seconds kCloseLimit{1};
 
-// The speech service's WebSocket host: VOLC_SPEECH_HOST (a host or
-// host:port) when set, else "openspeech.bytedance.com".
-std::string speechHost();
+// 32 lowercase hexadecimal characters from 16 cryptographically random bytes,
+// the X-Api-Connect-Id of every connection (and the synthesis session's id);
+// "生成连接 id 失败: RAND_bytes" when the random source fails (never an id
+// of zeros).
+base::Result<std::string> newConnectID();
+
+// Testing hook: while true, newConnectID fails as if the random source had.
+void failRandomForTesting(bool fail);
 
 // Extra request header fields of the opening handshake, sent in this order.
 using WsHeaders = std::vector<std::pair<std::string, std::string>>;

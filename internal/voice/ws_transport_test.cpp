@@ -290,12 +290,5 @@ TEST_F(WsTransportTest, CloseFrameEndsTheReadWhateverThePeerDoesNext) {
   EXPECT_LT(took, kCloseLimit + 2s);
 }
 
-TEST(SpeechHost, FromEnvironmentWithDefault) {
-  speechtest::setEnv("VOLC_SPEECH_HOST", "");
-  EXPECT_EQ(speechHost(), "openspeech.bytedance.com");
-  speechtest::setEnv("VOLC_SPEECH_HOST", "127.0.0.1:8443");
-  EXPECT_EQ(speechHost(), "127.0.0.1:8443");
-}
-
 }  // namespace
 }  // namespace voice

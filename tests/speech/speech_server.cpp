@@ -45,35 +45,43 @@ std::string ConnRecord::header(std::string_view name) const {
 }
 
 std::vector<Received> ConnRecord::frames() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return frames_;
 }
 
 bool ConnRecord::waitFrames(std::size_t n, Clock::duration timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+  const auto until = Clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  while (frames_.size() < n) {
+    if (!cv_.waitUntil(mu_, until)) return frames_.size() >= n;
+  }
+  return true;
 }
 
 bool ConnRecord::gone() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return gone_;
 }
 
 bool ConnRecord::waitGone(Clock::duration timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return gone_; });
+  const auto until = Clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  while (!gone_) {
+    if (!cv_.waitUntil(mu_, until)) return gone_;
+  }
+  return true;
 }
 
 void ConnRecord::add(Received r) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   frames_.push_back(std::move(r));
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void ConnRecord::markGone() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   gone_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 // ---- one connection ----
@@ -101,8 +109,11 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
   }
 
   std::optional<Received> next(Clock::duration timeout) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !inbox_.empty() || ended_; });
+    const auto until = Clock::now() + timeout;
+    base::MutexLock lock(mu_);
+    while (inbox_.empty() && !ended_) {
+      if (!cv_.waitUntil(mu_, until)) break;
+    }
     if (inbox_.empty()) return std::nullopt;
     Received r = std::move(inbox_.front());
     inbox_.pop_front();
@@ -130,23 +141,23 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
 
   void drop() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     ended_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 
   void holdReads() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     hold_ = true;
   }
 
   bool sendCloseWithoutTeardown() override {
     // Server frames are not masked: FIN + close opcode, 2 bytes, code 1000.
-    static const std::uint8_t frame[] = {0x88, 0x02, 0x03, 0xE8};
+    static const std::uint8_t kCloseFrame[] = {0x88, 0x02, 0x03, 0xE8};
     auto done = std::make_shared<std::promise<error_code>>();
     auto fut = done->get_future();
     asio::post(ws_.get_executor(), [self = shared_from_this(), done] {
-      asio::async_write(self->ws_.next_layer(), asio::buffer(frame), [self, done](error_code ec, std::size_t) {
+      asio::async_write(self->ws_.next_layer(), asio::buffer(kCloseFrame), [self, done](error_code ec, std::size_t) {
         done->set_value(ec);
         if (!ec) self->drainRaw();
       });
@@ -156,14 +167,17 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
 
   void staySilent(Clock::duration limit) override {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, limit, [&] { return ended_; });
+      const auto until = Clock::now() + limit;
+      base::MutexLock lock(mu_);
+      while (!ended_) {
+        if (!cv_.waitUntil(mu_, until)) break;
+      }
     }
     drop();
   }
 
   bool gone() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return ended_;
   }
 
@@ -171,9 +185,9 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
   void onRead(error_code ec) {
     if (ec) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         ended_ = true;
-        cv_.notify_all();
+        cv_.notifyAll();
       }
       if (rec_) rec_->markGone();
       beast::get_lowest_layer(ws_).close();
@@ -189,10 +203,10 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
       // Decided with the message queued, under the same lock: a handler
       // that calls holdReads() after taking this message lets the next one
       // be read still.
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       inbox_.push_back(std::move(r));
       more = !hold_;
-      cv_.notify_all();
+      cv_.notifyAll();
     }
     if (more) startReading();
   }
@@ -205,8 +219,10 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
     });
   }
 
-  bool write(std::span<const std::uint8_t> data, bool binary) {
-    std::lock_guard<std::mutex> wlock(writeMu_);
+  // One message at a time: the strand sees each write's binary() and its
+  // async_write together.
+  bool write(std::span<const std::uint8_t> data, bool binary) EXCLUDES(writeMu_) {
+    base::MutexLock wlock(writeMu_);
     auto done = std::make_shared<std::promise<error_code>>();
     auto fut = done->get_future();
     asio::post(ws_.get_executor(), [self = shared_from_this(), data, binary, done] {
@@ -219,14 +235,14 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
 
   Stream ws_;
   beast::flat_buffer buffer_;
-  bool hold_ = false;  // guarded by mu_
   std::array<std::uint8_t, 4096> raw_{};
   std::shared_ptr<ConnRecord> rec_;
-  std::mutex writeMu_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Received> inbox_;  // guarded by mu_
-  bool ended_ = false;          // guarded by mu_
+  base::Mutex writeMu_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool hold_ GUARDED_BY(mu_) = false;
+  std::deque<Received> inbox_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -243,14 +259,14 @@ struct SpeechServer::Impl {
   std::map<std::string, Handler> handlers;
   std::uint16_t port = 0;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::vector<std::shared_ptr<ConnRecord>> records;  // guarded by mu
-  std::vector<std::weak_ptr<Session>> sessions;      // guarded by mu
-  std::vector<std::thread> handlerThreads;           // guarded by mu
-  std::size_t acceptedCount = 0;                     // guarded by mu
-  std::string lastText;                              // guarded by mu
-  bool stopping = false;                             // guarded by mu
+  mutable base::Mutex mu;
+  mutable base::CondVar cv;
+  std::vector<std::shared_ptr<ConnRecord>> records GUARDED_BY(mu);
+  std::vector<std::weak_ptr<Session>> sessions GUARDED_BY(mu);
+  std::vector<std::thread> handlerThreads GUARDED_BY(mu);
+  std::size_t acceptedCount GUARDED_BY(mu) = 0;
+  std::string lastText GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
   bool started = false;
 
   void accept() {
@@ -258,7 +274,7 @@ struct SpeechServer::Impl {
       if (ec) return;  // acceptor closed
       auto s = std::make_shared<Session>(std::move(socket), tls);
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         ++acceptedCount;
         if (stopping) return;
         sessions.push_back(s);
@@ -322,9 +338,9 @@ struct SpeechServer::Impl {
         beast::get_lowest_layer(s->ws()).close();
         return;
       }
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       records.push_back(rec);
-      cv.notify_all();
+      cv.notifyAll();
       if (stopping) {
         beast::get_lowest_layer(s->ws()).close();
         return;
@@ -374,7 +390,7 @@ void SpeechServer::stop() {
   im.started = false;
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(im.mu);
+    base::MutexLock lock(im.mu);
     im.stopping = true;
   }
   std::promise<void> closed;
@@ -385,7 +401,7 @@ void SpeechServer::stop() {
   });
   closed.get_future().wait();
   {
-    std::lock_guard<std::mutex> lock(im.mu);
+    base::MutexLock lock(im.mu);
     for (auto& w : im.sessions) {
       if (auto s = w.lock()) s->drop();
     }
@@ -394,7 +410,7 @@ void SpeechServer::stop() {
   // after the swap cannot exist because `stopping` is set.
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(im.mu);
+      base::MutexLock lock(im.mu);
       threads.swap(im.handlerThreads);
     }
     if (threads.empty()) break;
@@ -411,28 +427,32 @@ std::uint16_t SpeechServer::port() const { return impl_->port; }
 std::string SpeechServer::hostPort() const { return fmt::format("127.0.0.1:{}", impl_->port); }
 
 std::vector<std::shared_ptr<const ConnRecord>> SpeechServer::connections() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return {impl_->records.begin(), impl_->records.end()};
 }
 
 std::shared_ptr<const ConnRecord> SpeechServer::waitConnection(std::size_t i, Clock::duration timeout) const {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->records.size() > i; })) return nullptr;
-  return impl_->records[i];
+  const auto until = Clock::now() + timeout;
+  Impl& im = *impl_;
+  base::MutexLock lock(im.mu);
+  while (im.records.size() <= i) {
+    if (!im.cv.waitUntil(im.mu, until) && im.records.size() <= i) return nullptr;
+  }
+  return im.records[i];
 }
 
 std::size_t SpeechServer::accepted() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->acceptedCount;
 }
 
 void SpeechServer::setLastText(std::string text) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->lastText = std::move(text);
 }
 
 std::string SpeechServer::lastText() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->lastText;
 }
 

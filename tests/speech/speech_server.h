@@ -19,11 +19,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +30,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace speechtest {
 
@@ -73,10 +73,10 @@ class ConnRecord {
  private:
   const std::string path_;
   const std::vector<std::pair<std::string, std::string>> headers_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Received> frames_;  // guarded by mu_
-  bool gone_ = false;             // guarded by mu_
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::vector<Received> frames_ GUARDED_BY(mu_);
+  bool gone_ GUARDED_BY(mu_) = false;
 };
 
 class ServerConn;
