@@ -2,7 +2,7 @@
 
 namespace base {
 namespace {
-constexpr std::string_view sealedPrefix = "enc:1:";
+constexpr std::string_view kSealedPrefix = "enc:1:";
 
 bool isBase64URL(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -13,12 +13,12 @@ std::string maskSealed(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
   for (;;) {
-    std::size_t at = text.find(sealedPrefix, pos);
+    std::size_t at = text.find(kSealedPrefix, pos);
     if (at == std::string_view::npos) break;
-    std::size_t end = at + sealedPrefix.size();
+    std::size_t end = at + kSealedPrefix.size();
     while (end < text.size() && isBase64URL(text[end])) ++end;
-    out.append(text.substr(pos, at + sealedPrefix.size() - pos));
-    if (end > at + sealedPrefix.size()) out.append("***");
+    out.append(text.substr(pos, at + kSealedPrefix.size() - pos));
+    if (end > at + kSealedPrefix.size()) out.append("***");
     pos = end;
   }
   out.append(text.substr(pos));

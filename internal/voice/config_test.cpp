@@ -34,7 +34,7 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override { base::setLogSinkForTesting({}); }
 };
 
-const Config full{"sk-test-key", "asr-res-test", "tts-res-test", "zh_female_test"};
+const Config kFull{"sk-test-key", "asr-res-test", "tts-res-test", "zh_female_test"};
 
 TEST_F(ConfigTest, EnableRules) {
   struct Case {
@@ -43,7 +43,7 @@ TEST_F(ConfigTest, EnableRules) {
     bool asr, tts, all;
   };
   const Case cases[] = {
-      {"full", full, true, true, true},
+      {"full", kFull, true, true, true},
       {"empty", Config{}, false, false, false},
       {"no key", {"", "a", "t", "v"}, false, false, false},
       {"no voice", {"k", "a", "t", ""}, true, false, false},
@@ -67,7 +67,7 @@ TEST_F(ConfigTest, JSONIsCompactOrderedAndEscapedLikeGo) {
   };
   const Case cases[] = {
       {"empty fields", Config{}, R"({"api_key":"","asr_resource_id":"","tts_resource_id":"","tts_voice_type":""})"},
-      {"plain", full,
+      {"plain", kFull,
        R"({"api_key":"sk-test-key","asr_resource_id":"asr-res-test","tts_resource_id":"tts-res-test","tts_voice_type":"zh_female_test"})"},
       {"html",
        {"a<b>&c", "", "", ""},
@@ -130,18 +130,18 @@ TEST_F(ConfigTest, FromJSON) {
 }
 
 TEST_F(ConfigTest, StoreRoundTripSealsOnlyTheKey) {
-  auto stored = full.EncryptedForStore();
+  auto stored = kFull.EncryptedForStore();
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_TRUE(secrets::IsEncrypted(stored->APIKey));
-  EXPECT_EQ(stored->ASRResourceID, full.ASRResourceID);
-  EXPECT_EQ(stored->TTSResourceID, full.TTSResourceID);
-  EXPECT_EQ(stored->TTSVoiceType, full.TTSVoiceType);
-  EXPECT_EQ(full.APIKey, "sk-test-key") << "the receiver changed";
+  EXPECT_EQ(stored->ASRResourceID, kFull.ASRResourceID);
+  EXPECT_EQ(stored->TTSResourceID, kFull.TTSResourceID);
+  EXPECT_EQ(stored->TTSVoiceType, kFull.TTSVoiceType);
+  EXPECT_EQ(kFull.APIKey, "sk-test-key") << "the receiver changed";
 
   // Through its JSON form, as the gateway reads it back.
   auto read = Config::fromJSON(stored->toJSON());
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->DecryptFromStore(), full);
+  EXPECT_EQ(read->DecryptFromStore(), kFull);
   EXPECT_TRUE(secrets::IsEncrypted(read->APIKey)) << "the receiver changed";
 }
 
@@ -154,14 +154,14 @@ TEST_F(ConfigTest, EmptyKeyIsStoredUnchanged) {
 }
 
 TEST_F(ConfigTest, SealingTwiceOpensToTheOnceSealedText) {
-  auto once = full.EncryptedForStore();
+  auto once = kFull.EncryptedForStore();
   ASSERT_TRUE(once);
   auto twice = once->EncryptedForStore();
   ASSERT_TRUE(twice);
   EXPECT_NE(twice->APIKey, once->APIKey);
   const Config opened = twice->DecryptFromStore();
   EXPECT_EQ(opened.APIKey, once->APIKey);
-  EXPECT_EQ(opened.DecryptFromStore(), full);
+  EXPECT_EQ(opened.DecryptFromStore(), kFull);
 }
 
 TEST_F(ConfigTest, KeysThatDoNotOpenAreKept) {
