@@ -10,7 +10,7 @@
 
 #include "internal/store/catalog_testutil.h"
 #include "internal/store/pgsql.h"
-#include "internal/store/schema_expected.h"
+#include "internal/store/schema_testutil.h"
 #include "internal/store/store_testutil.h"
 #include "tests/pg/pgtest.h"
 
@@ -41,10 +41,10 @@ std::string serverType(const std::string& t) {
   return t;
 }
 
-// The catalogue lines that schema_expected.h describes.
+// The catalogue lines that schema_testutil.h describes.
 std::vector<std::string> expectedColumns() {
   std::vector<std::string> out;
-  for (const auto& t : testdata::kExpectedSchema) {
+  for (const auto& t : testutil::kExpectedSchema) {
     const std::string table = t.table;
     if (t.header) {
       out.push_back(table + " id character varying(24) NOT NULL");
@@ -77,7 +77,7 @@ std::vector<std::string> expectedColumns() {
 
 std::vector<std::string> expectedIndexes() {
   std::vector<std::string> out;
-  for (const auto& t : testdata::kExpectedSchema) {
+  for (const auto& t : testutil::kExpectedSchema) {
     const std::string table = t.table;
     out.push_back(table + " " + table + "_pkey unique primary btree (id)");
     if (t.header) out.push_back(table + " idx_" + table + "_deleted_at btree (deleted_at)");

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/catalog_testutil.h"
-#include "internal/store/schema_expected.h"
+#include "internal/store/schema_testutil.h"
 
 namespace fault {
 
@@ -27,7 +27,7 @@ inline Catalog catalogOf(const std::string& dsn) {
 // The tables the schema declares, in the server's name order.
 inline std::vector<std::string> expectedTables() {
   std::vector<std::string> out;
-  for (const auto& t : store::testdata::kExpectedSchema) out.emplace_back(t.table);
+  for (const auto& t : store::testutil::kExpectedSchema) out.emplace_back(t.table);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -9,7 +9,7 @@
 // trailing "where ..." is the partial predicate as the server prints it.
 #pragma once
 
-namespace store::testdata {
+namespace store::testutil {
 
 struct TableSpec {
   const char* table;
@@ -118,4 +118,4 @@ inline constexpr TableSpec kExpectedSchema[] = {
     {"velmorax_schema_migration", false, "id bigserial; name varchar(128); applied_at timestamptz", ""},
 };
 
-}  // namespace store::testdata
+}  // namespace store::testutil
