@@ -166,13 +166,13 @@ struct Cipher {
 // The process-wide cipher: the first call reads the passphrase and builds it
 // (concurrent first calls wait for that one, the static's initialisation
 // being its once-guard); every call returns the outcome of that first one.
-// It is destroyed with the static destructors, before OpenSSL's exit
-// handler: OpenSSL registers that while initialising, which is done by the
-// time the cipher is complete.
+// It is never destroyed: a thread still sealing while the process exits, or
+// an exit handler that seals, must find it intact after the static
+// destructors and OpenSSL's own exit handler have run.
 base::Result<const Gcm*> aead() {
-  static const Cipher cipher = Cipher::fromEnv();
-  if (cipher.err) return base::fail(*cipher.err);
-  return cipher.gcm.get();
+  static const Cipher* const cipher = new Cipher(Cipher::fromEnv());
+  if (cipher->err) return base::fail(*cipher->err);
+  return cipher->gcm.get();
 }
 
 base::Result<std::string> sealWith(const Gcm& g, std::string_view plain) {
