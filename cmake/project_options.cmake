@@ -57,8 +57,21 @@ function(velmorax_library name)
   target_precompile_headers(${name} REUSE_FROM velmorax_pch)
 endfunction()
 
-# velmorax_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
-# A GoogleTest executable; each test case becomes one CTest test. Label "tsan"
+# velmorax_runs(target program...): `target` runs these programs as child
+# processes. They are built first, and each one's path is the macro
+# <PROGRAM>_BIN (mirasol -> MIRASOL_BIN, quellet_testhooks ->
+# QUELLET_TESTHOOKS_BIN).
+function(velmorax_runs target)
+  foreach(program IN LISTS ARGN)
+    string(TOUPPER "${program}_BIN" macro)
+    target_compile_definitions(${target} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+    add_dependencies(${target} ${program})
+  endforeach()
+endfunction()
+
+# velmorax_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RUNS program...])
+# A GoogleTest executable; each test case becomes one CTest test. RUNS as in
+# velmorax_runs. Label "tsan"
 # marks the tests that the thread-sanitizer stage runs; "pg" those that need
 # the PostgreSQL server that the test command starts; "pgserver" the store's
 # server tests, which scripts/pg_versions runs again on other server versions.
@@ -66,13 +79,14 @@ function(velmorax_test name)
   if(NOT VELMORAX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RUNS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velmorax_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM velmorax_test_pch)
+  velmorax_runs(${name} ${ARG_RUNS})
   # gtest_discover_tests flattens list-valued PROPERTIES, so labels and the
   # timeout are applied by a small script that CTest runs after discovery.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
@@ -98,12 +112,13 @@ function(velmorax_tsan_tests_target)
   endif()
 endfunction()
 
-# velmorax_benchmark(name SOURCES ... DEPS ...)
+# velmorax_benchmark(name SOURCES ... DEPS ... [RUNS program...])
 function(velmorax_benchmark name)
   if(NOT VELMORAX_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;RUNS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE velmorax_options ${ARG_DEPS} benchmark::benchmark)
+  velmorax_runs(${name} ${ARG_RUNS})
 endfunction()

@@ -228,7 +228,7 @@ struct ProbeRun {
 
 // Runs the probe with VELMORAX_SECRET_KEY removed from the environment.
 ProbeRun runProbe(std::vector<std::string> args) {
-  args.insert(args.begin(), SECRETS_PROBE_PATH);
+  args.insert(args.begin(), SECRETS_PROBE_BIN);
   proctest::Child child(args, proctest::inheritEnv({"VELMORAX_SECRET_KEY"}));
   ProbeRun run;
   if (!child.started()) return run;

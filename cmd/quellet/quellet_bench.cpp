@@ -186,7 +186,7 @@ void BM_HostilePeakRSS(benchmark::State& state) {
       const auto dir = std::filesystem::temp_directory_path() / ("quellet-hostile-" + std::to_string(::getpid()));
       std::filesystem::create_directories(dir);
       const std::string peakFile = (dir / "peak").string();
-      proctest::Child child(proctest::measured({QUELLET_HOOKED_BIN}, peakFile),
+      proctest::Child child(proctest::measured({QUELLET_TESTHOOKS_BIN}, peakFile),
                             proctest::freshEnv({{"VOLC_API_KEY", "k"},
                                                 {"VOLC_ASR_RESOURCE_ID", "r"},
                                                 {"VOLC_TTS_RESOURCE_ID", "t"},

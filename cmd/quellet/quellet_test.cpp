@@ -717,7 +717,7 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
     env["QUELLET_TEST_IDLE_LIMIT_MS"] = "3000";
     const std::string peakFile = (root_ / "peak").string();
     // 1 GiB of address space: what the unbounded faults needed and more.
-    const auto argv = proctest::measured({QUELLET_HOOKED_BIN}, peakFile, kSanitized ? 0 : 1LL << 30);
+    const auto argv = proctest::measured({QUELLET_TESTHOOKS_BIN}, peakFile, kSanitized ? 0 : 1LL << 30);
     const auto start = std::chrono::steady_clock::now();
     proctest::Child child(argv, proctest::freshEnv(env), work_.string());
     ASSERT_TRUE(child.started());
