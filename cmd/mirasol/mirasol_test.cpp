@@ -29,7 +29,8 @@ constexpr const char* kConnectedLine = "[store] postgres connected & migrated (é
 // (libpq's PG* defaults among it) is passed on.
 const char* const kOwnVars[] = {"POSTGRES_DSN",         "VOLC_API_KEY",      "VOLC_ASR_RESOURCE_ID",
                                 "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",    "VELMORAX_SECRET_KEY",
-                                "DB_MAX_OPEN_CONNS",    "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION"};
+                                "DB_MAX_OPEN_CONNS",    "DB_MAX_IDLE_CONNS", "ALLOW_LEGACY_SCHEMA_MIGRATION",
+                                "DB_STATEMENT_TIMEOUT"};
 
 using Env = std::map<std::string, std::string>;
 

@@ -420,7 +420,8 @@ TEST_F(LegacyTest, DocLinkTableWithoutFromIDIsRebuiltOnlyWhenEnabled) {
 // mirasol run as a child with the upgrades enabled.
 proctest::Child startMirasol(const std::string& dsn) {
   return proctest::Child({MIRASOL_BIN}, proctest::inheritEnv({"POSTGRES_DSN", "VOLC_*", "ALLOW_LEGACY_SCHEMA_MIGRATION",
-                                                              "VELMORAX_SECRET_KEY"},
+                                                              "VELMORAX_SECRET_KEY", "DB_MAX_OPEN_CONNS",
+                                                              "DB_MAX_IDLE_CONNS", "DB_STATEMENT_TIMEOUT"},
                                                              {{"POSTGRES_DSN", dsn},
                                                               {"VOLC_API_KEY", "sk-test"},
                                                               {"VELMORAX_SECRET_KEY", "legacy-test-passphrase"},
