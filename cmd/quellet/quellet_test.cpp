@@ -234,13 +234,27 @@ TEST_F(Quellet, RecognitionErrorBeforeAnyTextIsFatal) {
 }
 
 TEST_F(Quellet, SynthesisErrorIsFatal) {
-  serve({.end = speechtest::TTSScript::End::SessionFailed, .errorText = "voice not found"},
-        speechtest::asrDemoScript());
-  RunResult r = run(fullEnv());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kLine1 + kLine2);
-  EXPECT_EQ(r.err, "❌ TTS 失败：火山 TTS 会话失败: voice not found\n");
-  EXPECT_FALSE(std::filesystem::exists(work_ / "out_tts.wav"));
+  struct Case {
+    const char* name;
+    speechtest::TTSScript tts;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"session failed",
+       {.end = speechtest::TTSScript::End::SessionFailed, .errorText = "voice not found"},
+       "❌ TTS 失败：火山 TTS 会话失败: voice not found\n"},
+      {"finished without audio", {.chunks = -1}, "❌ TTS 失败：没收到任何音频（检查音色/resource-id/payload 键名）\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.tts, speechtest::asrDemoScript());
+    RunResult r = run(fullEnv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kLine1 + kLine2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(work_ / "out_tts.wav"));
+    EXPECT_FALSE(connectionTo(speechtest::kASRPath));
+  }
 }
 
 // ---- The probe report (QUELLET_REPORT) ----
