@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,7 @@
 #include "cmd/quellet/check.h"
 #include "cmd/quellet/report_testutil.h"
 #include "internal/voice/config.h"
+#include "internal/voice/ws_transport.h"
 #include "tests/proc/child.h"
 #include "tests/speech/asr_service.h"
 #include "tests/speech/speech_server.h"
@@ -798,6 +801,34 @@ TEST(RunASR, KeepsTheLastTextAndStopsAtTheFinalResult) {
     auto got = runASR({.APIKey = "k", .ASRResourceID = "r", .SpeechHost = server.hostPort()}, pcm);
     ASSERT_EQ(got.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+  }
+}
+
+// runTTS names the step whose send failed: a reset connection at the
+// TaskRequest or at the FinishSession.
+TEST(RunTTS, FailedSpeakOrFinishIsWrappedWithItsStep) {
+  speechtest::trustTestCA();
+  const std::string reset = std::strerror(ECONNRESET);
+  struct Case {
+    std::uint64_t write;  // counted from 0: StartConnection, StartSession, TaskRequest, FinishSession
+    std::string want;
+  };
+  const Case cases[] = {
+      {2, "Speak: websocket write: " + reset},
+      {3, "Finish: websocket write: " + reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    speechtest::SpeechServer server;
+    speechtest::addTTSService(server);
+    ASSERT_TRUE(server.start());
+    voice::armWsFaultForTesting({.op = voice::WsFault::Op::Write, .n = c.write});
+    auto got =
+        runTTS({.APIKey = "k", .TTSResourceID = "r", .TTSVoiceType = "v", .SpeechHost = server.hostPort()}, "北京");
+    EXPECT_EQ(voice::wsFaultHitsForTesting(), 1u);
+    voice::disarmWsFaultForTesting();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
   }
 }
 
