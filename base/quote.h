@@ -50,4 +50,9 @@ void appendJSONString(std::string& out, std::string_view s, JSONEscape mode);
 // ASCII space.
 bool isPrint(int rune);
 
+// Unicode's White_Space property (Go's unicode.IsSpace): \t \n \v \f \r,
+// U+0085, and the space, line and paragraph separators (U+0020, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isSpace(int rune);
+
 }  // namespace base

@@ -33,8 +33,9 @@ std::string validUTF8(std::string_view s) {
   return out;
 }
 
+// Everything but white space and punctuation counts.
 bool counts(utf8proc_int32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return false;  // white-space controls
+  if (base::isSpace(c)) return false;
   switch (utf8proc_category(c)) {
     case UTF8PROC_CATEGORY_PC:
     case UTF8PROC_CATEGORY_PD:
@@ -42,10 +43,7 @@ bool counts(utf8proc_int32_t c) {
     case UTF8PROC_CATEGORY_PE:
     case UTF8PROC_CATEGORY_PI:
     case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP: return false;
+    case UTF8PROC_CATEGORY_PO: return false;
     default: return true;
   }
 }

@@ -26,23 +26,6 @@ void putLE(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
 
 void putTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
-base::Error sysError(std::string_view op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-// Writes all of `data` (a short write of a regular file is resumed).
-base::Status writeAll(int fd, const std::string& path, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(sysError("write", path, errno));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Sleeps for `d` unless a stop is requested first; false when stopped.
 bool pause(const std::stop_token& stop, std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
@@ -84,6 +67,22 @@ void feed(std::stop_token stop, voice::ASRSession& session, std::span<const std:
 }
 
 }  // namespace
+
+base::Error sysError(std::string_view op, const std::string& path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+base::Status writeAll(int fd, const std::string& path, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(sysError("write", path, errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 std::vector<std::uint8_t> downsample24kTo16k(std::span<const std::uint8_t> in) {
   const std::size_t n = in.size() / 2;  // whole samples; an odd byte is dropped

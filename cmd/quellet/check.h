@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -38,6 +39,14 @@ inline constexpr std::chrono::seconds kConnectLimit{30};
 // Most synthesised audio runTTS collects: 10 minutes at 24 kHz, 16-bit mono
 // (28,800,000 bytes), far above any sentence.
 inline constexpr std::size_t kMaxAudioBytes = std::size_t{10} * 60 * kTTSRate * 2;
+
+// "<op> <path>: <the system's reason for err>", the error of a failed system
+// call on a file.
+base::Error sysError(std::string_view op, const std::string& path, int err);
+
+// Writes all of `data` to `fd` (a short write is resumed, EINTR retried); a
+// failure is sysError("write", path, errno).
+base::Status writeAll(int fd, const std::string& path, std::span<const std::uint8_t> data);
 
 // Keeps two of every three samples, unfiltered; a trailing odd byte is dropped.
 std::vector<std::uint8_t> downsample24kTo16k(std::span<const std::uint8_t> in);

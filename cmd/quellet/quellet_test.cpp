@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,7 @@
 #include "cmd/quellet/check.h"
 #include "cmd/quellet/report_testutil.h"
 #include "internal/voice/config.h"
+#include "internal/voice/ws_transport.h"
 #include "tests/proc/child.h"
 #include "tests/speech/asr_service.h"
 #include "tests/speech/speech_server.h"
@@ -234,13 +237,27 @@ TEST_F(Quellet, RecognitionErrorBeforeAnyTextIsFatal) {
 }
 
 TEST_F(Quellet, SynthesisErrorIsFatal) {
-  serve({.end = speechtest::TTSScript::End::SessionFailed, .errorText = "voice not found"},
-        speechtest::asrDemoScript());
-  RunResult r = run(fullEnv());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kLine1 + kLine2);
-  EXPECT_EQ(r.err, "❌ TTS 失败：火山 TTS 会话失败: voice not found\n");
-  EXPECT_FALSE(std::filesystem::exists(work_ / "out_tts.wav"));
+  struct Case {
+    const char* name;
+    speechtest::TTSScript tts;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"session failed",
+       {.end = speechtest::TTSScript::End::SessionFailed, .errorText = "voice not found"},
+       "❌ TTS 失败：火山 TTS 会话失败: voice not found\n"},
+      {"finished without audio", {.chunks = -1}, "❌ TTS 失败：没收到任何音频（检查音色/resource-id/payload 键名）\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.tts, speechtest::asrDemoScript());
+    RunResult r = run(fullEnv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kLine1 + kLine2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(work_ / "out_tts.wav"));
+    EXPECT_FALSE(connectionTo(speechtest::kASRPath));
+  }
 }
 
 // ---- The probe report (QUELLET_REPORT) ----
@@ -784,6 +801,34 @@ TEST(RunASR, KeepsTheLastTextAndStopsAtTheFinalResult) {
     auto got = runASR({.APIKey = "k", .ASRResourceID = "r", .SpeechHost = server.hostPort()}, pcm);
     ASSERT_EQ(got.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+  }
+}
+
+// runTTS names the step whose send failed: a reset connection at the
+// TaskRequest or at the FinishSession.
+TEST(RunTTS, FailedSpeakOrFinishIsWrappedWithItsStep) {
+  speechtest::trustTestCA();
+  const std::string reset = std::strerror(ECONNRESET);
+  struct Case {
+    std::uint64_t write;  // counted from 0: StartConnection, StartSession, TaskRequest, FinishSession
+    std::string want;
+  };
+  const Case cases[] = {
+      {2, "Speak: websocket write: " + reset},
+      {3, "Finish: websocket write: " + reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    speechtest::SpeechServer server;
+    speechtest::addTTSService(server);
+    ASSERT_TRUE(server.start());
+    voice::armWsFaultForTesting({.op = voice::WsFault::Op::Write, .n = c.write});
+    auto got =
+        runTTS({.APIKey = "k", .TTSResourceID = "r", .TTSVoiceType = "v", .SpeechHost = server.hostPort()}, "北京");
+    EXPECT_EQ(voice::wsFaultHitsForTesting(), 1u);
+    voice::disarmWsFaultForTesting();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
   }
 }
 

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -58,10 +57,6 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
 template <class T>
 Json orNull(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
-}
-
-base::Error sysError(std::string_view op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
 // ---- The exposition format ----
@@ -305,15 +300,7 @@ base::Status writeFileAtomically(const std::string& path, std::string_view data)
   if (fd < 0) return base::fail(sysError("create", tmp, errno));
   base::Status st;
   if (::fchmod(fd, 0644) != 0) st = base::fail(sysError("chmod", tmp, errno));
-  while (st && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = base::fail(sysError("write", tmp, errno));
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (st) st = writeAll(fd, tmp, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
   if (st && ::fsync(fd) != 0) st = base::fail(sysError("fsync", tmp, errno));
   if (::close(fd) != 0 && st) st = base::fail(sysError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::fail(sysError("rename", path, errno));

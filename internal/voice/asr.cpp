@@ -9,19 +9,13 @@ namespace {
 
 constexpr const char* kASRPath = "/api/v3/sauc/bigmodel";
 
-// Unicode's White_Space property.
-bool isWhiteSpace(int r) {
-  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     std::size_t w = 1;
     const int r = base::decodeRune(s, w);
-    if (r < 0 || !isWhiteSpace(r)) break;
+    if (r < 0 || !base::isSpace(r)) break;
     s.remove_prefix(w);
   }
   while (!s.empty()) {
@@ -30,7 +24,7 @@ std::string_view trimSpace(std::string_view s) {
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t w = 1;
     const int r = base::decodeRune(s.substr(start), w);
-    if (r < 0 || start + w != s.size() || !isWhiteSpace(r)) break;
+    if (r < 0 || start + w != s.size() || !base::isSpace(r)) break;
     s.remove_suffix(w);
   }
   return s;

@@ -180,7 +180,7 @@ class TTSConn {
       send(ttsServerFrame(9, 999, sessionID_, textBytes("unknown event")));
     }
     if (!send(ttsServerFrame(9, 350, sessionID_, textBytes(R"({"sentence":"start"})")))) return false;
-    const auto chunks = synthesise(text, script_.chunks);
+    const auto chunks = script_.chunks < 0 ? std::vector<Bytes>{} : synthesise(text, script_.chunks);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       Bytes frame;
       if (script_.hostile == TTSScript::Hostile::GzipBombAudio && i == 1) {

@@ -52,7 +52,8 @@ struct TTSScript {
   std::uint32_t errorCode = 45000001;
   std::string errorText = "quota exceeded";
 
-  // Audio chunks per TaskRequest; 0 = derived from the text length.
+  // Audio chunks per TaskRequest; 0 = derived from the text length, negative
+  // = none at all (the sentence frames and the end still come).
   int chunks = 0;
   // Mix into the stream: a text message, a 3-byte message, a frame whose
   // header size runs past its end, an empty audio frame, a gzip-flagged
