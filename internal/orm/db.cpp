@@ -438,8 +438,11 @@ void stepDelete(Statement& s) {
   sendAndKeep(s, std::move(sql), params);
 }
 
+// One line on standard output, sealed texts masked. The server's messages
+// can quote any bytes a statement carried: controls are escaped, so that
+// they cannot add lines or drive the terminal.
 void report(std::string_view line) {
-  std::string out = base::maskSealed(line);
+  std::string out = base::escapeControls(base::maskSealed(line));
   out.push_back('\n');
   std::fflush(stdout);
   // One write, so concurrent reports never interleave within a line.

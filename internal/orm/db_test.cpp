@@ -270,6 +270,18 @@ TEST_F(OrmDBTest, FailureReportHidesAValueThatHoldsAShorterOne) {
   EXPECT_EQ(orm::redactValues("a hunt for hunter2-secret", {"hunt", "hunter2-secret"}), "a *** for ***");
 }
 
+// The server quotes the bytes of the literal back, escape sequences included;
+// the report shows them escaped, on its one line.
+TEST_F(OrmDBTest, FailureReportEscapesControlsTheServerQuotes) {
+  testing::internal::CaptureStdout();
+  auto bad = db_->query(bg(), "SELECT E'\\x1b]0;owned\\x07\\x1b[2J'::bigint");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(out.find("bigint: \"\\x1b]0;owned\\x07\\x1b[2J\""), std::string::npos) << out;
+  EXPECT_EQ(out.find_first_of("\x1b\x07"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+}
+
 TEST_F(OrmDBTest, PinnedSessionAndTransaction) {
   auto conn = db_->pool()->acquire(bg());
   ASSERT_TRUE(conn.has_value());

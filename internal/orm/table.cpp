@@ -188,7 +188,13 @@ std::string SqlType::serverSpelling() const {
   return "text";
 }
 
-SqlType varchar(int n) { return SqlType{SqlKind::Varchar, n}; }
+// PostgreSQL's varchar takes 1 to 10,485,760 characters; any other size
+// cannot be declared, and the column is text.
+SqlType varchar(int n) {
+  constexpr int kLongestVarchar = 10'485'760;
+  if (n < 1 || n > kLongestVarchar) return text();
+  return SqlType{SqlKind::Varchar, n};
+}
 SqlType text() { return SqlType{SqlKind::Text, 0}; }
 SqlType jsonb() { return SqlType{SqlKind::Jsonb, 0}; }
 SqlType bigint() { return SqlType{SqlKind::Bigint, 0}; }

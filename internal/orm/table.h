@@ -103,6 +103,7 @@ struct SqlType {
   bool operator==(const SqlType&) const = default;
 };
 
+// varchar(n) for n from 1 to 10,485,760; text for any other n.
 SqlType varchar(int n);
 SqlType text();
 SqlType jsonb();

@@ -38,6 +38,21 @@ TEST(NamingTest, ColumnTableAndIndexNames) {
   EXPECT_EQ(orm::indexName("velmorax_kb", "deleted_at"), "idx_velmorax_kb_deleted_at");
 }
 
+TEST(NamingTest, StringSizesOutsideVarcharsRangeAreText) {
+  struct Case {
+    int size;
+    const char* ddl;
+  };
+  const Case cases[] = {
+      {1, "varchar(1)"}, {64, "varchar(64)"}, {10485760, "varchar(10485760)"},
+      {0, "text"},       {-1, "text"},        {10485761, "text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(orm::varchar(c.size).ddl(), c.ddl);
+  }
+}
+
 TEST(TableTest, SampleRowTypeMetadata) {
   const orm::Table& t = orm::tableOf<Widget>();
   EXPECT_EQ(t.name(), "velmorax_widget");

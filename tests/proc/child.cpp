@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -51,6 +52,20 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   for (auto& s : v) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
+}
+
+// Sends `sig` to `pid` and to every process below it, the deepest first: a
+// wrapper such as measured()'s GNU time dies of a SIGKILL without passing it
+// on, and the program it runs would be left behind, reparented out of reach.
+void signalTree(pid_t pid, int sig) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream children(it->path() / "children");
+    pid_t kid = 0;
+    while (children >> kid) signalTree(kid, sig);
+  }
+  ::kill(pid, sig);
 }
 
 }  // namespace
@@ -129,7 +144,7 @@ Child::Child(Child&& other) noexcept
 
 Child::~Child() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
+    signalTree(pid_, SIGKILL);
     reap(0);
   }
   if (!outPath_.empty()) ::unlink(outPath_.c_str());
@@ -155,7 +170,7 @@ bool Child::alive() {
 }
 
 void Child::kill(int sig) {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+  if (pid_ > 0 && !reaped_) signalTree(pid_, sig);
 }
 
 Status Child::wait(std::chrono::milliseconds bound) {
@@ -165,7 +180,7 @@ Status Child::wait(std::chrono::milliseconds bound) {
   while (alive()) {
     if (std::chrono::steady_clock::now() >= until) {
       timedOut = true;
-      ::kill(pid_, SIGKILL);
+      signalTree(pid_, SIGKILL);
       reap(0);
       break;
     }

@@ -58,6 +58,8 @@ class Child {
   pid_t pid() const { return pid_; }
   // False once the child has ended (it is reaped then; wait reports it).
   bool alive();
+  // Signals the child and every process below it (the program under a
+  // measured() wrapper too); the destructor and wait's bound kill that way.
   void kill(int sig = SIGKILL);
   // Waits for the end; past `bound` the child is killed with SIGKILL and
   // the status says timedOut. A child that never started gives {}.

@@ -1,7 +1,9 @@
 // proctest::Child against /bin/sh: the environment it gets, output kept
-// across a kill, the bound of wait, and the clean-up of the destructor.
+// across a kill, the bound of wait, the clean-up of the destructor, and a
+// program run under the measured() wrapper.
 #include "tests/proc/child.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +97,55 @@ TEST(ProcChild, DestructorKillsAndReapsARunningChildAndRemovesItsFiles) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_FALSE(std::filesystem::exists(outPath));
+}
+
+// The wrapper passes the program's end on as its own and writes the
+// program's peak; a bound or a kill ends the program under it, not only the
+// wrapper.
+TEST(ProcChild, MeasuredRunReportsTheProgramAndIsEndedWhole) {
+  const auto dir = std::filesystem::temp_directory_path() / ("proctest-measured-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string peak = (dir / "peak").string();
+  struct Case {
+    const char* script;
+    long long addressSpace;
+    int code;
+  };
+  const Case cases[] = {
+      {"exit 5", 0, 5},
+      {"exit 0", 1LL << 30, 0},
+      {"kill -TERM $$", 0, 128 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::filesystem::remove(peak);
+    Child child(measured({"/bin/sh", "-c", c.script}, peak, c.addressSpace), freshEnv({}));
+    const Status s = child.wait(30s);
+    EXPECT_TRUE(s.exited);
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_GT(peakKiB(peak), 0);
+  }
+  EXPECT_EQ(peakKiB((dir / "none").string()), -1);
+
+  // Orphans come to this process, so that the program's end can be waited
+  // for once the wrapper has gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string pidFile = (dir / "pid").string();
+  Child hung(measured({"/bin/sh", "-c", "echo $$ > " + pidFile + "; exec sleep 30"}, peak), freshEnv({}));
+  ASSERT_TRUE(hung.started());
+  pid_t program = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (program <= 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+    std::ifstream(pidFile) >> program;
+  }
+  ASSERT_GT(program, 0);
+  EXPECT_TRUE(hung.wait(50ms).timedOut);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
