@@ -499,7 +499,7 @@ base::Result<db::Result> Session::send(const base::Context& ctx, std::string_vie
     report(fmt::format("[orm] statement failed after {:.3f}ms: {} | {}", elapsed.count(),
                        db::oneLine(redactValues(r.error().message(), values), LineJoin::Statement),
                        db::oneLine(sql, LineJoin::Statement)));
-  } else if (elapsed >= kSlowThreshold) {
+  } else if (elapsed > kSlowThreshold) {
     report(fmt::format("[orm] slow statement, {:.3f}ms (threshold {}ms): {}", elapsed.count(), kSlowThreshold.count(),
                        db::oneLine(sql, LineJoin::Statement)));
   }

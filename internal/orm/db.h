@@ -25,7 +25,7 @@
 // Column names in conditions and orderBy are written by the program, never
 // taken from input; every value travels as a bound parameter.
 //
-// Failed statements, and statements that take 200 ms or longer, are reported
+// Failed statements, and statements that take longer than 200 ms, are reported
 // on standard output, one line each: elapsed time, error, SQL; never the
 // parameter values.
 //
@@ -58,14 +58,15 @@
 
 namespace orm {
 
-// Statements at least this slow are reported on standard output.
+// Statements slower than this are reported on standard output.
 inline constexpr std::chrono::milliseconds kSlowThreshold{200};
 
 // `message` with the text of every value of at least four characters
 // replaced by ***, longest value first, so that a value which contains a
 // shorter one is replaced whole. Shorter values are left: they carry no
-// secret and would garble the text. Server messages can quote the offending value ("invalid input
-// syntax ...: \"...\""), so failure reports pass through it.
+// secret and would garble the text. Server messages can quote the offending
+// value ("invalid input syntax ...: \"...\""), so failure reports pass
+// through it.
 std::string redactValues(std::string message, std::vector<std::string_view> values);
 
 // A WHERE condition: SQL text with parameters numbered from $1 within it.
