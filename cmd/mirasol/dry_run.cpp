@@ -97,10 +97,10 @@ DryRunReport renderPlan(const store::OpeningPlan& plan, const voice::Config& wan
   if (!plan.migrationLockHolders.empty()) {
     std::string pids;
     for (const auto& p : plan.migrationLockHolders) pids += (pids.empty() ? "" : ", ") + p;
-    out += fmt::format(
-        "⚠️ 另一个启动进程正持有迁移锁（advisory lock {}，pid {}）；真实运行会等它放锁，最多 {} "
-        "秒\n",
-        store::kMigrationLockKey, pids, std::chrono::duration_cast<std::chrono::seconds>(lockBound).count());
+    const auto waits = std::chrono::duration_cast<std::chrono::seconds>(lockBound).count();
+    out += fmt::format("⚠️ 另一个启动进程正持有迁移锁（advisory lock {}，pid {}）；",
+                       store::kMigrationLockKey, pids);
+    out += fmt::format("真实运行会等它放锁，最多 {} 秒\n", waits);
   }
 
   std::vector<std::string> summary;

@@ -29,6 +29,10 @@ using ::testing::Not;
 
 constexpr const char* kPassphrase = "mirasol-test-passphrase";  // as in mirasol_test.cpp
 constexpr const char* kKey = "voice_config";
+constexpr const char* kDuplicateLine =
+    "      ⚠️ 会失败：velmorax_credit_ledger (kind, ref) WHERE kind = 'grant' AND ref <> '' 上有 2 "
+    "组重复，"
+    "唯一索引建不起来；之后的迁移本次不会执行（下次启动重试）\n";
 
 std::vector<std::string> linesOf(db::Conn& conn, const std::string& sql) {
   auto r = conn.query(base::Context::background().withTimeout(std::chrono::seconds(10)), sql);
@@ -217,12 +221,8 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
        false,
        v1,
        {"⚠️ 另一个启动进程正持有迁移锁（advisory lock 20260721，pid ", "   无需改动\n",
-        "   #1 ledger_grant_ref_unique\n",
-        "      ⚠️ 会失败：velmorax_credit_ledger (kind, ref) WHERE kind = 'grant' AND ref <> '' 上有 2 "
-        "组重复，"
-        "唯一索引建不起来；之后的迁移本次不会执行（下次启动重试）\n",
-        "   #3 backfill_null_tenant_balance\n", "      前面的迁移会失败，这一条本次不会执行\n",
-        "汇总：有待执行的改动（版本化迁移 2 个）\n"},
+        "   #1 ledger_grant_ref_unique\n", kDuplicateLine, "   #3 backfill_null_tenant_balance\n",
+        "      前面的迁移会失败，这一条本次不会执行\n", "汇总：有待执行的改动（版本化迁移 2 个）\n"},
        true,
        true},
       {"legacy database, switch off",
