@@ -432,7 +432,9 @@ TEST_F(MirasolTest, OptionsAnswerWithoutTouchingAnything) {
           empty ? proctest::freshEnv({}) : proctest::inheritEnv({std::begin(kOwnVars), std::end(kOwnVars)}, full), dir);
       EXPECT_EQ(o.status, c.status);
       EXPECT_EQ(o.out.rfind(c.out, 0), 0u) << o.out;
-      if (c.out.empty()) EXPECT_EQ(o.out, "");
+      if (c.out.empty()) {
+        EXPECT_EQ(o.out, "");
+      }
       EXPECT_EQ(o.err, c.err);
       EXPECT_TRUE(dir.workEmpty());
     }
