@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,22 +136,17 @@ void storeSetting(const std::string& dsn, const voice::Config& cfg) {
   ASSERT_TRUE(pg.SetSetting(base::Context::background(), kKey, sealed->toJSON()));
 }
 
-// The old shape: integer ids; a document-link table without
-// from_id; two model rows and one user.
-void legacyShape(const std::string& dsn) {
-  for (const char* sql : {
-           "CREATE TABLE velmorax_model (id serial PRIMARY KEY, kind text, provider text, base_url text,"
-           " api_key text, model text, active boolean)",
-           "INSERT INTO velmorax_model (kind, provider, api_key, model, active) VALUES"
-           " ('chat', 'p', 'sk-model-one', 'm1', true), ('embed', 'q', 'sk-model-two', 'm2', NULL)",
-           "CREATE TABLE velmorax_user (id serial PRIMARY KEY, email text)",
-           "INSERT INTO velmorax_user (email) VALUES ('a@example.com')",
-           "CREATE TABLE velmorax_doc_link (id serial PRIMARY KEY, from_doc text)",
-       }) {
-    auto r = pgtest::runOn(dsn, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
-  }
-}
+// The old shape: integer ids; a document-link table without from_id; two
+// model rows and one user.
+const std::vector<std::string> kLegacyShape = {
+    "CREATE TABLE velmorax_model (id serial PRIMARY KEY, kind text, provider text, base_url text,"
+    " api_key text, model text, active boolean)",
+    "INSERT INTO velmorax_model (kind, provider, api_key, model, active) VALUES"
+    " ('chat', 'p', 'sk-model-one', 'm1', true), ('embed', 'q', 'sk-model-two', 'm2', NULL)",
+    "CREATE TABLE velmorax_user (id serial PRIMARY KEY, email text)",
+    "INSERT INTO velmorax_user (email) VALUES ('a@example.com')",
+    "CREATE TABLE velmorax_doc_link (id serial PRIMARY KEY, from_doc text)",
+};
 
 class DryRunTest : public ::testing::Test {
  protected:
@@ -163,9 +157,8 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
   const voice::Config v1 = config("sk-one", "asr-1", "tts-1", "v1");
   struct Case {
     const char* name;
-    bool upToDate;                                  // the current shape and v1 stored first
-    std::vector<std::string> sql;                   // then these
-    std::function<void(const std::string&)> shape;  // or this shape
+    bool upToDate;                 // the current shape and v1 stored first
+    std::vector<std::string> sql;  // then these
     bool allowLegacy;
     voice::Config wanted;
     std::vector<std::string> says;  // lines of the plan, in order
@@ -177,7 +170,6 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
       {"empty database",
        false,
        {},
-       nullptr,
        false,
        v1,
        {"   不是旧整型 id 库，无需升级\n", syncHead, "   CREATE TABLE IF NOT EXISTS \"velmorax_user\" (",
@@ -189,7 +181,6 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
       {"dropped column",
        true,
        {"ALTER TABLE velmorax_user DROP COLUMN email"},
-       nullptr,
        false,
        v1,
        {syncHead,
@@ -203,7 +194,6 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
        true,
        {"ALTER INDEX idx_velmorax_setting_key RENAME TO setting_key_old",
         "ALTER TABLE velmorax_tenant ALTER COLUMN credit_balance_micro TYPE integer"},
-       nullptr,
        false,
        v1,
        {"   ALTER TABLE \"velmorax_tenant\" ALTER COLUMN \"credit_balance_micro\" TYPE bigint\n",
@@ -217,7 +207,6 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
         "INSERT INTO velmorax_tenant (id, slug, credit_balance_micro) VALUES ('t1', 't1', NULL), ('t2', 't2', 5)",
         "INSERT INTO velmorax_credit_ledger (id, kind, ref) VALUES ('1', 'grant', 'r'), ('2', 'grant', 'r'),"
         " ('3', 'grant', 's'), ('4', 'grant', 's'), ('5', 'grant', '')"},
-       nullptr,
        false,
        v1,
        {"⚠️ 另一个启动进程正持有迁移锁（advisory lock 20260721，pid ", "   无需改动\n",
@@ -227,8 +216,7 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
        true},
       {"legacy database, switch off",
        false,
-       {},
-       legacyShape,
+       kLegacyShape,
        false,
        v1,
        {"   检测到旧整型 id 库；ALLOW_LEGACY_SCHEMA_MIGRATION 未开，不升级，运行会记录警告：\n   " +
@@ -238,8 +226,7 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
        false},
       {"legacy database, switch on",
        false,
-       {},
-       legacyShape,
+       kLegacyShape,
        true,
        v1,
        {"   检测到旧整型 id 库；ALLOW_LEGACY_SCHEMA_MIGRATION 已开，运行会在一个事务内 DROP 这些表：\n"
@@ -254,7 +241,6 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
        true,
        {"DROP TABLE velmorax_doc_link", "CREATE TABLE velmorax_doc_link (id varchar(24) PRIMARY KEY, from_doc text)",
         "INSERT INTO velmorax_doc_link VALUES ('1', 'a'), ('2', 'b')"},
-       nullptr,
        true,
        v1,
        {"   不是旧整型 id 库，无需升级\n"
@@ -266,7 +252,6 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
       {"changed voice",
        true,
        {},
-       nullptr,
        false,
        config("sk-one", "asr-1", "tts-1", "v2 \"新\""),
        {"   asr_resource_id：\"asr-1\"（不变）\n   tts_resource_id：\"tts-1\"（不变）\n"
@@ -276,7 +261,6 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
       {"changed key",
        true,
        {},
-       nullptr,
        false,
        config("sk-two", "asr-1", "tts-1", "v1"),
        {"   api_key：已变\n汇总：有待执行的改动（设置 1 处）\n"},
@@ -287,7 +271,6 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
        {"UPDATE velmorax_setting SET deleted_at = now(), value = "
         "'{\"api_key\":\"sk-one\",\"asr_resource_id\":\"asr-1\",\"tts_resource_id\":\"tts-1\",\"tts_voice_type\":"
         "\"v1\"}'"},
-       nullptr,
        false,
        v1,
        {"   该设置已软删，运行会重新启用\n", "   api_key：不变（库中为明文，运行会改存加密形式）\n",
@@ -305,8 +288,12 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
     ASSERT_TRUE(database.has_value()) << database.error().message();
     orm::DB& db = **database;
     if (c.upToDate) storeSetting(dsn, v1);
-    if (c.shape) c.shape(dsn);
-    for (const auto& sql : c.sql) ASSERT_TRUE(pgtest::runOn(dsn, sql).has_value()) << sql;
+    auto inspector = db::Conn::open(dsn, base::Context::background().withTimeout(std::chrono::seconds(10)));
+    ASSERT_TRUE(inspector.has_value());
+    for (const auto& sql : c.sql) {
+      auto r = (*inspector)->exec(base::Context::background(), sql);
+      ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+    }
     // Another starter's lock: the plan says so and does not wait for it.
     std::unique_ptr<db::Conn> holder;
     if (std::string(c.name).find("lock held") != std::string::npos) {
@@ -315,8 +302,6 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
       holder = std::move(*conn);
       ASSERT_TRUE(holder->exec(base::Context::background(), "SELECT pg_advisory_lock(20260721)").has_value());
     }
-    auto inspector = db::Conn::open(dsn, base::Context::background().withTimeout(std::chrono::seconds(10)));
-    ASSERT_TRUE(inspector.has_value());
     const std::vector<std::string> before = stateOf(**inspector);
     log.clear();
 
