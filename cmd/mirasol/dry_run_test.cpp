@@ -139,6 +139,7 @@ void storeSetting(const std::string& dsn, const voice::Config& cfg) {
 // The old shape: integer ids; a document-link table without from_id; two
 // model rows and one user.
 const std::vector<std::string> kLegacyShape = {
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long statements are split literals on purpose
     "CREATE TABLE velmorax_model (id serial PRIMARY KEY, kind text, provider text, base_url text,"
     " api_key text, model text, active boolean)",
     "INSERT INTO velmorax_model (kind, provider, api_key, model, active) VALUES"
