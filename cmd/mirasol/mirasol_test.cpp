@@ -1,8 +1,11 @@
 // mirasol as a process against the test server: result lines, fatal
 // messages, the stored row, secrets kept out of the output, many at once.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -52,6 +55,49 @@ Outcome finish(proctest::Child& child) {
 Outcome runMirasol(const Env& env) {
   auto child = startMirasol(env);
   return finish(child);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A scratch directory for one test, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/mirasol-run-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) root_ = tmpl;
+    std::filesystem::create_directory(work());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path work() const { return root_ / "work"; }
+  std::string peakFile() const { return (root_ / "peak").string(); }
+  bool workEmpty() const { return std::filesystem::is_empty(work()); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// mirasol with `args` and exactly `env`, in `dir`'s working directory, under
+// a time bound and (unsanitised) a bound on its address space; its peak
+// resident memory is checked too.
+Outcome runBounded(const std::vector<std::string>& args, const std::vector<std::string>& env, const ScratchDir& dir) {
+  std::vector<std::string> argv{MIRASOL_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proctest::Child child(proctest::measured(argv, dir.peakFile(), kSanitized ? 0 : 1LL << 30), env, dir.work().string());
+  const proctest::Status s = child.wait(std::chrono::seconds(60));
+  EXPECT_FALSE(s.timedOut);
+  const long peak = proctest::peakKiB(dir.peakFile());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kSanitized ? 1024 * 1024 : 128 * 1024);
+  return {s.code, child.out(), child.err()};
 }
 
 // The lines of a stream without the logger's date and time prefix.
@@ -347,6 +393,120 @@ TEST_F(MirasolTest, SixteenAtOnceOnAnEmptyDatabase) {
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "27");
   EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_schema_migration"), "4");
   EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_setting"), "1");
+}
+
+// The standard options are answered before the environment, the database and
+// the file system are looked at: with an empty environment, and with a full
+// one that points at an empty database, which stays empty.
+TEST_F(MirasolTest, OptionsAnswerWithoutTouchingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // all of standard error
+  };
+  const std::string help = "用法：mirasol [选项]\n";
+  const auto usage = [](const std::string& problem) { return "mirasol: " + problem + "（用法见 mirasol --help）\n"; };
+  const Case cases[] = {
+      {{"--help"}, 0, help, ""},
+      {{"-h"}, 0, help, ""},
+      {{"-n", "-h"}, 0, help, ""},
+      {{"--version"}, 0, "mirasol ", ""},
+      {{"-V"}, 0, "mirasol ", ""},
+      {{"--bogus"}, 2, "", usage("未知选项 \"--bogus\"")},
+      {{"-x"}, 2, "", usage("未知选项 \"-x\"")},
+      {{"-hx"}, 2, "", usage("未知选项 \"-x\"")},
+      {{"-h", "--bogus=1"}, 2, "", usage("未知选项 \"--bogus=1\"")},
+      {{"--help=1"}, 2, "", usage("选项不带值 \"--help=1\"")},
+      {{"operand"}, 2, "", usage("多余的参数 \"operand\"")},
+      {{"-n", "--", "-\x1b[2J"}, 2, "", usage("多余的参数 \"-\\x1b[2J\"")},
+      {{"-V", "extra"}, 2, "", usage("多余的参数 \"extra\"")},
+  };
+  const proctest::Vars full = {{"POSTGRES_DSN", dsn()}, {"VOLC_API_KEY", "sk-options"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    for (const bool empty : {true, false}) {
+      ScratchDir dir;
+      const Outcome o = runBounded(
+          c.args,
+          empty ? proctest::freshEnv({}) : proctest::inheritEnv({std::begin(kOwnVars), std::end(kOwnVars)}, full), dir);
+      EXPECT_EQ(o.status, c.status);
+      EXPECT_EQ(o.out.rfind(c.out, 0), 0u) << o.out;
+      if (c.out.empty()) {
+        EXPECT_EQ(o.out, "");
+      }
+      EXPECT_EQ(o.err, c.err);
+      EXPECT_TRUE(dir.workEmpty());
+    }
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0");
+  EXPECT_EQ(
+      scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+      "0");
+
+  // What the help says: the options, every variable mirasol reads, the exit
+  // statuses and the manual; the version line names the commit.
+  ScratchDir dir;
+  const Outcome h = runBounded({"--help"}, proctest::freshEnv({}), dir);
+  for (const char* want : {"-n, --dry-run", "-h, --help", "-V, --version", "  2  用法错误",
+                           "  3  --dry-run：有待执行的改动", "man mirasol"}) {
+    EXPECT_THAT(h.out, HasSubstr(want));
+  }
+  for (const char* var : kOwnVars) EXPECT_THAT(h.out, HasSubstr(std::string("  ") + var + " "));
+  const Outcome v = runBounded({"-V"}, proctest::freshEnv({}), dir);
+  EXPECT_THAT(v.out, ::testing::MatchesRegex("mirasol [0-9][^ ]* \\(commit [^ ]+\\)\n"));
+}
+
+// The dry run as a process: what it prints for an empty database (and that it
+// stays empty), the key sealed under another passphrase, the exit statuses
+// 3, 0 and 1, and never a line that says something was stored or applied.
+TEST_F(MirasolTest, DryRunPlansAndChangesNothing) {
+  ScratchDir dir;
+  const auto env = [&](const std::string& passphrase) {
+    Env e = base();
+    e["VELMORAX_SECRET_KEY"] = passphrase;
+    return proctest::inheritEnv({std::begin(kOwnVars), std::end(kOwnVars)}, e);
+  };
+  const auto noRunLines = [](const Outcome& o) {
+    for (const char* line : {"✅", "[store] 迁移 #", "connected & migrated", "已入库"}) {
+      EXPECT_THAT(o.out + o.err, Not(HasSubstr(line)));
+    }
+  };
+  Outcome o = runBounded({"--dry-run"}, env(kTestPassphrase), dir);
+  EXPECT_EQ(o.status, 3) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out.rfind("mirasol --dry-run：只读演练，不改数据库（只读事务，不取迁移锁）\n旧 schema 升级：\n", 0), 0u)
+      << o.out;
+  EXPECT_THAT(o.out, HasSubstr("\n汇总：有待执行的改动（DDL "));
+  noRunLines(o);
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0");
+
+  ASSERT_EQ(runMirasol(base()).status, 0);  // stored under the test passphrase
+  o = runBounded({"-n"}, env("another passphrase"), dir);
+  EXPECT_EQ(o.status, 3) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("\n   api_key：库中的密文用当前 VELMORAX_SECRET_KEY 打不开（可能是另一口令加密的），"
+                               "运行会以当前口令重新加密写入\n汇总：有待执行的改动（设置 1 处）\n"));
+  noRunLines(o);
+
+  o = runBounded({"-n"}, env(kTestPassphrase), dir);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.out, ::testing::EndsWith("   api_key：不变\n汇总：没有待执行的改动，数据库与当前配置一致\n"));
+  EXPECT_THAT(o.out + o.err, Not(HasSubstr("sk-test-Key-123")));
+  EXPECT_TRUE(dir.workEmpty());
+
+  // Fatal: the usual checks and the usual line.
+  o = runBounded({"-n"}, proctest::freshEnv({}), dir);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "❌ 缺 POSTGRES_DSN\n");
+  o = runBounded({"-n"},
+                 proctest::freshEnv({{"POSTGRES_DSN", "host=/nonexistent-socket-dir port=1 dbname=x password=SECRETX"},
+                                     {"VOLC_API_KEY", "k"}}),
+                 dir);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("❌ 连不上数据库（检查 POSTGRES_DSN / 容器是否起）：", 0), 0u) << o.err;
+  EXPECT_THAT(o.err, Not(HasSubstr("SECRETX")));
 }
 
 }  // namespace

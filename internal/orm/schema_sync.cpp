@@ -243,6 +243,14 @@ std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColum
   return out;
 }
 
+std::vector<PlannedDDL> planSync(const std::vector<const Table*>& tables, const CatalogSnapshot& snapshot) {
+  std::vector<PlannedDDL> out;
+  for (const Table* t : tables) {
+    for (PlannedDDL& step : planTable(*t, snapshot.table(t->name()), snapshot.indexes)) out.push_back(std::move(step));
+  }
+  return out;
+}
+
 namespace {
 struct Catalog {
   std::map<std::string, std::vector<CatalogColumn>> columns;  // by table

@@ -94,4 +94,8 @@ struct PlannedDDL {
 std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColumn>* existing,
                                   const std::set<std::string>& existingIndexes);
 
+// The statements of a synchronisation of `tables` from `snapshot`, in the
+// order it sends them: planTable of each table in turn. Reads nothing.
+std::vector<PlannedDDL> planSync(const std::vector<const Table*>& tables, const CatalogSnapshot& snapshot);
+
 }  // namespace orm

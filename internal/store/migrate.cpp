@@ -118,36 +118,41 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kGrantRefSQL =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_grant_ref ON velmorax_credit_ledger "
+    "(kind, ref) WHERE kind = 'grant' AND ref <> ''";
+constexpr std::string_view kRefundRefSQL =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_refund_ref ON velmorax_credit_ledger "
+    "(kind, ref) WHERE kind = 'adjust' AND ref <> ''";
+constexpr std::string_view kBackfillBalanceSQL =
+    "UPDATE velmorax_tenant SET credit_balance_micro = COALESCE(\n"
+    "\t\t\t(SELECT SUM(credits_micro) FROM velmorax_credit_ledger l WHERE l.tenant_id = "
+    "velmorax_tenant.id), 0)\n"
+    "\t\t\tWHERE credit_balance_micro IS NULL";
+constexpr std::string_view kWechatOpenIDSQL =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_user_wechat_openid ON velmorax_user "
+    "(wechat_openid) WHERE wechat_openid <> ''";
+}  // namespace
+
 const std::vector<migrationStep>& schemaSteps() {
   static const std::vector<migrationStep> steps = {
-      {1, "ledger_grant_ref_unique",
-       [](orm::Session& s) {
-         return execStep(s,
-                         "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_grant_ref ON velmorax_credit_ledger "
-                         "(kind, ref) WHERE kind = 'grant' AND ref <> ''");
-       }},
-      {2, "ledger_refund_ref_unique",
-       [](orm::Session& s) {
-         return execStep(s,
-                         "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_refund_ref ON velmorax_credit_ledger "
-                         "(kind, ref) WHERE kind = 'adjust' AND ref <> ''");
-       }},
-      {3, "backfill_null_tenant_balance",
-       [](orm::Session& s) {
-         return execStep(s,
-                         "UPDATE velmorax_tenant SET credit_balance_micro = COALESCE(\n"
-                         "\t\t\t(SELECT SUM(credits_micro) FROM velmorax_credit_ledger l WHERE l.tenant_id = "
-                         "velmorax_tenant.id), 0)\n"
-                         "\t\t\tWHERE credit_balance_micro IS NULL");
-       }},
-      {4, "user_wechat_openid_unique",
-       [](orm::Session& s) {
-         return execStep(s,
-                         "CREATE UNIQUE INDEX IF NOT EXISTS idx_user_wechat_openid ON velmorax_user "
-                         "(wechat_openid) WHERE wechat_openid <> ''");
-       }},
+      {1, "ledger_grant_ref_unique", [](orm::Session& s) { return execStep(s, kGrantRefSQL); }},
+      {2, "ledger_refund_ref_unique", [](orm::Session& s) { return execStep(s, kRefundRefSQL); }},
+      {3, "backfill_null_tenant_balance", [](orm::Session& s) { return execStep(s, kBackfillBalanceSQL); }},
+      {4, "user_wechat_openid_unique", [](orm::Session& s) { return execStep(s, kWechatOpenIDSQL); }},
   };
   return steps;
+}
+
+std::string_view schemaStepStatement(std::int64_t id) {
+  switch (id) {
+    case 1: return kGrantRefSQL;
+    case 2: return kRefundRefSQL;
+    case 3: return kBackfillBalanceSQL;
+    case 4: return kWechatOpenIDSQL;
+    default: return {};
+  }
 }
 
 std::vector<const orm::Table*> migratedModels() {

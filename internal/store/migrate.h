@@ -56,6 +56,9 @@ struct migrationStep {
 
 // The numbered migrations, in the order of application.
 const std::vector<migrationStep>& schemaSteps();
+// The one statement that the numbered migration `id` of schemaSteps runs, or
+// "" for a number that is not in the list.
+std::string_view schemaStepStatement(std::int64_t id);
 
 // The 27 row types that the runner synchronises, in order (a fresh list).
 std::vector<const orm::Table*> migratedModels();
@@ -106,6 +109,10 @@ bool isLegacySchema(const orm::CatalogSnapshot& snapshot);
 void warnIfLegacySchema(orm::Session& session);
 // The warning itself.
 void warnLegacySchema();
+// The text of that warning, as it is logged (after the logger's prefix).
+std::string_view legacyWarningText();
+// The tables the integer-id upgrade drops, in the order it drops them.
+std::vector<std::string_view> legacyUpgradeTables();
 
 enum class LegacyUpgrade {
   None,        // not a legacy database: nothing done, nothing logged

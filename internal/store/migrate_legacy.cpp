@@ -64,12 +64,13 @@ void warnIfLegacySchema(orm::Session& session) {
   if (isLegacySchema(session)) warnLegacySchema();
 }
 
-void warnLegacySchema() {
-  base::logf(
-      "[store] ⚠️ 检测到旧整型 id schema。破坏性迁移默认已关（不会自动 DROP "
-      "重建）。如确需迁移，设 "
-      "ALLOW_LEGACY_SCHEMA_MIGRATION=1 后重启（会 DROP 并重建部分表）");
+std::string_view legacyWarningText() {
+  return "[store] ⚠️ 检测到旧整型 id schema。破坏性迁移默认已关（不会自动 DROP "
+         "重建）。如确需迁移，设 "
+         "ALLOW_LEGACY_SCHEMA_MIGRATION=1 后重启（会 DROP 并重建部分表）";
 }
+
+void warnLegacySchema() { base::logf("{}", legacyWarningText()); }
 
 namespace {
 
@@ -97,6 +98,12 @@ bool boolOf(const SavedRow& row, std::string_view column) {
   auto it = row.find(column);
   return it != row.end() && it->second.category == 'B' && it->second.value == db::Value("t");
 }
+
+}  // namespace
+
+std::vector<std::string_view> legacyUpgradeTables() { return {std::begin(kLegacyTables), std::end(kLegacyTables)}; }
+
+namespace {
 
 LLMModel restoredModel(const SavedRow& row) {
   LLMModel m;  // new id (BeforeCreate) and new times at insert

@@ -64,6 +64,14 @@ void tunePool(orm::DB* database, const PoolLimits& limits) {
   pool->setStatementTimeout(std::chrono::seconds(std::min(limits.statementTimeoutSeconds, kLongest)));
 }
 
+base::Result<std::shared_ptr<orm::DB>> connectPostgres(const std::string& dsn, const PoolLimits& limits) {
+  auto pool = db::Pool::open(dsn);
+  if (!pool) return base::fail(pool.error());
+  auto database = std::make_shared<orm::DB>(*pool);
+  tunePool(database.get(), limits);
+  return database;
+}
+
 Postgres OpenPostgres(const std::string& dsn, const OpenOptions& options) {
   // Setting up the connection is mostly waiting for the server; the metadata
   // of the 27 row types, which the migration runner needs next, is built on

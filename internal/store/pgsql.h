@@ -74,6 +74,12 @@ struct OpenOptions {
 
 Postgres OpenPostgres(const std::string& dsn, const OpenOptions& options = {});
 
+// The first steps of OpenPostgres alone: connect and ping (same connection
+// string, same bounds), then size the pool. No migration, no tenant scoping,
+// nothing logged: for a caller that only reads (the plan of an opening, see
+// plan.h). The error is libpq's, with the password already removed.
+base::Result<std::shared_ptr<orm::DB>> connectPostgres(const std::string& dsn, const PoolLimits& limits);
+
 // Limits the pool to `limits` (the idle limit never above the open one) and
 // retires connections after one hour. A database without a pool is left
 // alone.
