@@ -5,9 +5,10 @@
 // compact JSON under the setting key "voice_config". Takes no arguments.
 //
 // The environment is read here, once: the credentials (voice::Config), the
-// store's options (store::OpenOptions) and POSTGRES_DSN. The one variable
-// read elsewhere is the sealing passphrase, which the secrets library reads
-// at its first use (see secrets/secrets.h).
+// store's options (store::OpenOptions) and POSTGRES_DSN (or the file that
+// POSTGRES_DSN_FILE names, base::secretEnv). The one variable read elsewhere
+// is the sealing passphrase, which the secrets library reads at its first
+// use (see secrets/secrets.h); only its source is checked here, early.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,7 @@
 #include "base/quote.h"
 #include "internal/store/pgsql.h"
 #include "internal/voice/config.h"
+#include "secrets/secrets.h"
 
 namespace {
 
@@ -27,11 +29,18 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 // The whole run; its locals (the store and its connections, closed cleanly)
 // are gone when it returns.
 void run() {
-  const std::string dsn = base::getenv("POSTGRES_DSN");
+  const auto dsnRead = base::secretEnv("POSTGRES_DSN");
+  if (!dsnRead) base::fatal(dsnRead.error().message());
+  const std::string& dsn = *dsnRead;
   if (dsn.empty()) base::fatal("缺 POSTGRES_DSN");
 
-  const voice::Config cfg = voice::Config::fromEnv();
+  const auto cfgRead = voice::Config::fromEnv();
+  if (!cfgRead) base::fatal(cfgRead.error().message());
+  const voice::Config& cfg = *cfgRead;
   if (cfg.APIKey.empty()) base::fatal("缺 VOLC_API_KEY");
+  // A passphrase file that cannot be read stops the run before the store is
+  // touched, not at the sealing after it.
+  if (auto st = secrets::CheckPassphraseSource(); !st) base::fatal(st.error().message());
   // A value pasted back from the store would be sealed a second time, and
   // the gateway would then use the sealed text as its key. Whether it opens
   // under this passphrase does not matter: a plain key does not start so
