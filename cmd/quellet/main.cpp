@@ -43,7 +43,7 @@ void out(fmt::format_string<Args...> format, Args&&... args) {
 // Everything the run takes from its environment, read once at the start.
 struct Settings {
   base::Result<voice::Config> cfg;  // the key from VOLC_API_KEY, its _FILE or the credential
-  std::string reportPath;  // QUELLET_REPORT
+  std::string reportPath;           // QUELLET_REPORT
 };
 
 Settings readEnvironment() {

@@ -112,11 +112,14 @@ for tool in mirasol quellet; do
   [ -f "$bin" ] || continue
   ! readelf -S -W "$bin" | grep -q ' \.comment ' || fail "$tool keeps its .comment section"
   if $hardened; then
-    readelf -h "$bin" | grep -q 'Type:.*DYN' || fail "$tool is not position-independent"
-    readelf -l -W "$bin" | grep -q GNU_RELRO || fail "$tool has no RELRO segment"
-    readelf -d -W "$bin" | grep -Eq 'FLAGS.*(BIND_NOW| NOW)' || fail "$tool is not linked with -z now"
-    readelf --dyn-syms -W "$bin" | grep -q '__[a-z_]*_chk' || fail "$tool calls no fortified function"
-    readelf --dyn-syms -W "$bin" | grep -q '__stack_chk_fail' || fail "$tool has no stack protector"
+    # (readelf's output is kept first: grep -q would cut its pipe short.)
+    header=$(readelf -h "$bin") segments=$(readelf -l -W "$bin") dynamic=$(readelf -d -W "$bin")
+    symbols=$(readelf --dyn-syms -W "$bin")
+    grep -q 'Type:.*DYN' <<<"$header" || fail "$tool is not position-independent"
+    grep -q GNU_RELRO <<<"$segments" || fail "$tool has no RELRO segment"
+    grep -Eq 'FLAGS.*(BIND_NOW| NOW)' <<<"$dynamic" || fail "$tool is not linked with -z now"
+    grep -q '__[a-z_]*_chk' <<<"$symbols" || fail "$tool calls no fortified function"
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$tool has no stack protector"
   fi
 done
 
@@ -162,7 +165,8 @@ for tool in mirasol quellet; do
   [ -n "$needed" ] || fail "$tool: readelf lists no NEEDED libraries"
   resolved=$(ldd "$bin")
   for soname in $needed; do
-    lib=$(awk -v n="$soname" '$1 == n && $2 == "=>" {print $3}' <<<"$resolved")
+    # "name => path (address)", or for the dynamic loader "path (address)".
+    lib=$(awk -v n="$soname" '$1 == n && $2 == "=>" {print $3} $1 ~ "/" n "$" {print $1}' <<<"$resolved")
     [[ $lib == /* ]] || { fail "$tool: $soname is not found by the loader"; continue; }
     pkg=$(owner "$lib") || { fail "$tool: no package owns $lib"; continue; }
     [[ $names == *" $pkg "* ]] || fail "$tool loads $lib of $pkg, which Depends does not name: $depends"
@@ -188,11 +192,15 @@ fi
 units="$scratch/deb-root/usr/lib/systemd/system"
 unit="$units/quellet-probe.service"
 if [ -f "$unit" ] && [ -f "$units/quellet-probe.timer" ]; then
-  # systemd-analyze verify reads the units as systemd would (offline; the
-  # man: links are looked up in the scratch root's pages).
-  verify=$(cd "$scratch" && MANPATH=$man_root SYSTEMD_LOG_LEVEL=notice \
-    systemd-analyze verify --root="$scratch/deb-root" "$unit" "$units/quellet-probe.timer" 2>&1) ||
-    fail "systemd-analyze verify: $verify"
+  # systemd-analyze verify reads the units as systemd would, offline, in a
+  # root of the package's files and this machine's targets: unknown keys,
+  # an ExecStart that is not there, man: links that man does not find.
+  cp -a "$scratch/deb-root" "$scratch/verify-root"
+  cp -n /lib/systemd/system/*.target "$scratch/verify-root/usr/lib/systemd/system/" 2>/dev/null || true
+  vunits="$scratch/verify-root/usr/lib/systemd/system"
+  verify=$(cd "$scratch" && MANPATH=$scratch/verify-root/usr/share/man \
+    systemd-analyze verify --root="$scratch/verify-root" "$vunits/quellet-probe.service" \
+    "$vunits/quellet-probe.timer" 2>&1) || fail "systemd-analyze verify: $verify"
   [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
   # What the unit promises: a oneshot run under a dynamic user in its state
   # directory, bounded, sandboxed, with the key as a credential only.
@@ -221,7 +229,7 @@ if [ -f "$unit" ] && [ -f "$units/quellet-probe.timer" ]; then
     # its "ready" line says it listens.
     coproc SPEECH { exec timeout 120 prlimit --as=$((1 << 30)) "$service_bin" "$scratch/speech"; }
     speech_pid=$SPEECH_PID
-    trap 'kill "$speech_pid" 2>/dev/null; rm -rf "$scratch"' EXIT
+    trap 'kill "$speech_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
     ready=
     read -r -t 30 -u "${SPEECH[0]}" ready || true
     if [ "$ready" != ready ]; then
