@@ -23,7 +23,7 @@ std::int64_t envInt(const std::string& key, std::int64_t def);
 
 // The largest credential file secretEnv reads, in bytes; a larger one is an
 // error (a credential is a line, not a file of data).
-inline constexpr std::size_t kSecretFileMaxBytes = 64 * 1024;
+inline constexpr std::size_t kSecretFileMaxBytes = std::size_t{64} * 1024;
 
 // The systemd credential that holds the speech service's API key in
 // $CREDENTIALS_DIRECTORY (LoadCredential=volc-api-key:... in a unit).
