@@ -19,6 +19,7 @@ struct Shared {
   Callbacks callbacks;
   base::Mutex mu;
   std::function<void(std::string_view)> observer GUARDED_BY(mu);
+  std::chrono::milliseconds slowThreshold GUARDED_BY(mu) = kSlowThreshold;
 };
 
 }  // namespace detail
@@ -482,9 +483,11 @@ std::string Session::quoteIdent(std::string_view name) {
 
 base::Result<db::Result> Session::send(const base::Context& ctx, std::string_view sql, const db::Params& params) {
   std::function<void(std::string_view)> observer;
+  std::chrono::milliseconds slowThreshold{};
   {
     base::MutexLock lock(shared_->mu);
     observer = shared_->observer;
+    slowThreshold = shared_->slowThreshold;
   }
   if (observer) observer(sql);
   auto start = std::chrono::steady_clock::now();
@@ -499,8 +502,8 @@ base::Result<db::Result> Session::send(const base::Context& ctx, std::string_vie
     report(fmt::format("[orm] statement failed after {:.3f}ms: {} | {}", elapsed.count(),
                        db::oneLine(redactValues(r.error().message(), values), LineJoin::Statement),
                        db::oneLine(sql, LineJoin::Statement)));
-  } else if (elapsed > kSlowThreshold) {
-    report(fmt::format("[orm] slow statement, {:.3f}ms (threshold {}ms): {}", elapsed.count(), kSlowThreshold.count(),
+  } else if (elapsed > slowThreshold) {
+    report(fmt::format("[orm] slow statement, {:.3f}ms (threshold {}ms): {}", elapsed.count(), slowThreshold.count(),
                        db::oneLine(sql, LineJoin::Statement)));
   }
   return r;
@@ -640,6 +643,11 @@ Session DB::onConn(db::PooledConn& conn) const { return Session(shared_, conn.ge
 void DB::setStatementObserver(std::function<void(std::string_view sql)> fn) {
   base::MutexLock lock(shared_->mu);
   shared_->observer = std::move(fn);
+}
+
+void DB::setSlowThreshold(std::chrono::milliseconds threshold) {
+  base::MutexLock lock(shared_->mu);
+  shared_->slowThreshold = threshold;
 }
 
 }  // namespace orm

@@ -58,7 +58,8 @@
 
 namespace orm {
 
-// Statements slower than this are reported on standard output.
+// Statements slower than this are reported on standard output, unless the
+// database is given another threshold (DB::setSlowThreshold).
 inline constexpr std::chrono::milliseconds kSlowThreshold{200};
 
 // `message` with the text of every value of at least four characters
@@ -374,6 +375,11 @@ class DB : public Session {
   // Called with the SQL of every statement this database sends (all
   // sessions), before it goes out. For tests and statement counts.
   void setStatementObserver(std::function<void(std::string_view sql)> fn);
+
+  // Statements of this database (all sessions) that take longer than
+  // `threshold` are reported as slow; kSlowThreshold until set. 0 reports
+  // every statement that succeeds.
+  void setSlowThreshold(std::chrono::milliseconds threshold);
 };
 
 }  // namespace orm

@@ -239,23 +239,35 @@ TEST_F(OrmDBTest, RawAndRowByRowPassNoHook) {
   EXPECT_EQ(calls, 0);
 }
 
+// A failed statement is always reported; one that succeeds only when it takes
+// longer than the threshold. The thresholds are ones that no scheduling can
+// cross by accident: 0 (every statement is slow) and an hour (none is).
 TEST_F(OrmDBTest, ReportsFailedAndSlowStatementsWithoutValues) {
-  testing::internal::CaptureStdout();
-  auto bad = db_->query(bg(), "SELECT $1::bigint", {"hunter2-secret"});
-  auto slow = db_->exec(bg(), "SELECT pg_sleep(0.25)\n");
-  auto fast = db_->exec(bg(), "SELECT 1");
-  std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(bad.has_value());
-  ASSERT_TRUE(slow.has_value());
-  std::vector<std::string> lines;
-  for (size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1) lines.push_back(out.substr(p, q - p));
-  ASSERT_EQ(lines.size(), 2u) << out;
-  EXPECT_NE(lines[0].find("failed"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("22P02"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("SELECT $1::bigint"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("slow"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("SELECT pg_sleep(0.25)"), std::string::npos) << lines[1];
-  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  struct Case {
+    std::chrono::milliseconds threshold;
+    bool slow;
+  };
+  for (const Case c : {Case{std::chrono::milliseconds(0), true}, Case{std::chrono::hours(1), false}}) {
+    SCOPED_TRACE(c.threshold.count());
+    db_->setSlowThreshold(c.threshold);
+    testing::internal::CaptureStdout();
+    auto bad = db_->query(bg(), "SELECT $1::bigint", {"hunter2-secret"});
+    auto good = db_->exec(bg(), "SELECT $1::text\n", {"hunter2-secret"});
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(bad.has_value());
+    ASSERT_TRUE(good.has_value()) << good.error().message();
+    std::vector<std::string> lines;
+    for (size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1) lines.push_back(out.substr(p, q - p));
+    ASSERT_EQ(lines.size(), c.slow ? 2u : 1u) << out;
+    EXPECT_NE(lines[0].find("failed"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("22P02"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("SELECT $1::bigint"), std::string::npos) << lines[0];
+    if (c.slow) {
+      EXPECT_NE(lines[1].find("slow statement"), std::string::npos) << lines[1];
+      EXPECT_NE(lines[1].find("(threshold 0ms): SELECT $1::text "), std::string::npos) << lines[1];
+    }
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  }
 }
 
 // A value that holds a shorter one, bound after it: the server quotes the

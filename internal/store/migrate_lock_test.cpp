@@ -100,9 +100,16 @@ TEST_F(LockTest, BoundPassesBodyRunsUnlockedAndNoLockLandsLater) {
               ElementsAreArray({"[store] 取迁移 advisory lock 失败，跳过加锁继续: context deadline exceeded"}));
   // The wait ended on the server too, and after the holder lets go nobody
   // else (no pooled connection) ends up holding the lock.
+  // Once the holder's server process is gone, its lock is free: any holder
+  // seen then is somebody else.
   EXPECT_EQ(waiters(), "0");
+  const std::string holderPID = std::to_string(holder->backendPID());
   holder.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto until = std::chrono::steady_clock::now() + kNoHang;
+  while (scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + holderPID) != "0" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(advisoryHolders(), "0");
   database.pool()->close();
 }

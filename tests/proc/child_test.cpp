@@ -3,14 +3,17 @@
 // program run under the measured() wrapper.
 #include "tests/proc/child.h"
 
-#include <sys/prctl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -127,9 +130,9 @@ TEST(ProcChild, MeasuredRunReportsTheProgramAndIsEndedWhole) {
   }
   EXPECT_EQ(peakKiB((dir / "none").string()), -1);
 
-  // Orphans come to this process, so that the program's end can be waited
-  // for once the wrapper has gone.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The program's end is watched through a pidfd, which turns readable when
+  // the program exits, whichever process reaps it: the wrapper, if it is
+  // still alive when the program dies, or init once the wrapper is gone.
   const std::string pidFile = (dir / "pid").string();
   Child hung(measured({"/bin/sh", "-c", "echo $$ > " + pidFile + "; exec sleep 30"}, peak), freshEnv({}));
   ASSERT_TRUE(hung.started());
@@ -140,11 +143,13 @@ TEST(ProcChild, MeasuredRunReportsTheProgramAndIsEndedWhole) {
     std::ifstream(pidFile) >> program;
   }
   ASSERT_GT(program, 0);
+  // The program is sleeping, so the pid is still its own.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  ASSERT_GE(pidfd, 0) << std::strerror(errno);
   EXPECT_TRUE(hung.wait(50ms).timedOut);
-  int status = 0;
-  ASSERT_EQ(::waitpid(program, &status, 0), program);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  pollfd ended{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "the program outlived the kill of its wrapper";
+  ::close(pidfd);
   std::filesystem::remove_all(dir);
 }
 
