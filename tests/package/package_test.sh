@@ -31,6 +31,15 @@ fail() {
 src=$(cd "$(dirname "$0")/../.." && pwd)
 hardened=false
 grep -qx 'VELMORAX_HARDEN:BOOL=ON' "$build/CMakeCache.txt" && hardened=true
+# The processes the test starts are bounded in time and, outside sanitizer
+# builds (whose shadow memory needs terabytes of address space), in address
+# space; the sanitizers' options are passed on.
+bound=(prlimit --as=$((1 << 30)))
+grep -Eq '^VELMORAX_SANITIZE:STRING=.+' "$build/CMakeCache.txt" && bound=()
+sanitizer_env=()
+for v in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS LSAN_OPTIONS; do
+  [ -z "${!v:-}" ] || sanitizer_env+=("$v=${!v}")
+done
 
 for tool in dpkg dpkg-deb dpkg-shlibdeps dpkg-parsechangelog file readelf ldd man systemd-analyze timeout prlimit; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps)" >&2; exit 1; }
@@ -227,7 +236,7 @@ if [ -f "$unit" ] && [ -f "$units/quellet-probe.timer" ]; then
     printf 'sk-probe-key\n' >"$scratch/creds/volc-api-key"
     # The service: bounded in time and address space, stopped at the end;
     # its "ready" line says it listens.
-    coproc SPEECH { exec timeout 120 prlimit --as=$((1 << 30)) "$service_bin" "$scratch/speech"; }
+    coproc SPEECH { exec timeout 120 "${bound[@]}" "$service_bin" "$scratch/speech"; }
     speech_pid=$SPEECH_PID
     trap 'kill "$speech_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
     ready=
@@ -251,9 +260,9 @@ EOF_SETTINGS
       status=0
       # EnvironmentFile= lines are VAR=value; systemd reads them without a shell.
       mapfile -t file_vars < <(grep -E '^[A-Z_][A-Z0-9_]*=' "$settings")
-      (cd "$workdir" && env -i PATH=/usr/bin:/bin "$(expand "$env_line")" "${file_vars[@]}" \
+      (cd "$workdir" && env -i PATH=/usr/bin:/bin "${sanitizer_env[@]}" "$(expand "$env_line")" "${file_vars[@]}" \
         CREDENTIALS_DIRECTORY="$scratch/creds" STATE_DIRECTORY="$statedir" \
-        timeout 60 prlimit --as=$((1 << 30)) $exec_start >"$scratch/probe.out" 2>"$scratch/probe.err") || status=$?
+        timeout 60 "${bound[@]}" $exec_start >"$scratch/probe.out" 2>"$scratch/probe.err") || status=$?
       [ "$status" -eq 0 ] || fail "the probe's ExecStart exited $status: $(cat "$scratch/probe.err")"
       grep -qx 'quellet_success 1' "$statedir/quellet.prom" 2>/dev/null ||
         fail "the probe wrote no successful report in its state directory"
