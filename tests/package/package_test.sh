@@ -270,7 +270,8 @@ EOF_SETTINGS
       ! grep -q sk-probe-key "$scratch/probe.out" "$scratch/probe.err" "$statedir/quellet.prom" ||
         fail "the key appears in the probe's output or report"
       # ExecStopPost publishes the report for the collector.
-      publish=$(sed -n 's/^ExecStopPost=-+//p' "$unit" | sed -e "s|%S|$state|g" \
+      # (systemd turns $$ into $ before the shell sees the line.)
+      publish=$(sed -n 's/^ExecStopPost=-+//p' "$unit" | sed -e "s|%S|$state|g" -e 's/\$\$/$/g' \
         -e "s|/var/lib/prometheus/node-exporter|$scratch/node-exporter|g")
       eval "$publish" || fail "the ExecStopPost copy failed"
       cmp -s "$statedir/quellet.prom" "$scratch/node-exporter/quellet.prom" ||
