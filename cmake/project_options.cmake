@@ -11,6 +11,25 @@ if(VELMORAX_WERROR)
 endif()
 target_include_directories(velmorax_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# Hardened binaries (the release preset turns this on; the package is built
+# from that tree): fortified string and memory functions, stack protector
+# and stack-clash protection, control-flow protection, position-independent
+# executables, and full RELRO with immediate binding (-z now), so that the
+# relocation tables are read-only once the program starts.
+option(VELMORAX_HARDEN "Build hardened binaries (fortify, stack protector, PIE, full RELRO)" OFF)
+if(VELMORAX_HARDEN)
+  if(NOT VELMORAX_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "VELMORAX_HARDEN is for release builds: leave VELMORAX_SANITIZE empty")
+  endif()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES CXX)
+  # Fortification needs the optimiser: not in a Debug build.
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>
+                      -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 if(VELMORAX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

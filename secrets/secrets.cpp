@@ -131,14 +131,15 @@ class Gcm {
   EVP_CIPHER* cipher_ = nullptr;
 };
 
-// The one place that reads the sealing passphrase: VELMORAX_SECRET_KEY, or
-// the build's development passphrase (with the warning) when it is unset or
-// empty.
-std::string passphraseFromEnv() {
-  std::string passphrase = base::getenv("VELMORAX_SECRET_KEY");
-  if (passphrase.empty()) {
+// The one place that reads the sealing passphrase: VELMORAX_SECRET_KEY (or
+// the file VELMORAX_SECRET_KEY_FILE names), or the build's development
+// passphrase (with the warning) when neither is set.
+base::Result<std::string> passphraseFromEnv() {
+  auto passphrase = base::secretEnv("VELMORAX_SECRET_KEY");
+  if (!passphrase) return passphrase;
+  if (passphrase->empty()) {
     base::logLine("[secrets] VELMORAX_SECRET_KEY 未设置，使用开发默认密钥（生产环境务必设置！）");
-    passphrase = kDevFallbackPassphrase;
+    *passphrase = kDevFallbackPassphrase;
   }
   return passphrase;
 }
@@ -150,10 +151,15 @@ struct Cipher {
   std::optional<base::Error> err;
 
   static Cipher fromEnv() {
-    std::string passphrase = passphraseFromEnv();
+    Cipher c;
+    auto read = passphraseFromEnv();
+    if (!read) {
+      c.err = read.error();
+      return c;
+    }
+    std::string& passphrase = *read;
     auto made = Gcm::make(passphrase);
     OPENSSL_cleanse(passphrase.data(), passphrase.size());
-    Cipher c;
     if (made) {
       c.gcm = std::move(*made);
     } else {
@@ -189,6 +195,13 @@ base::Result<std::string> openWith(const Gcm& g, std::string_view stored) {
 }
 
 }  // namespace
+
+base::Status CheckPassphraseSource() {
+  auto passphrase = base::secretEnv("VELMORAX_SECRET_KEY");
+  if (!passphrase) return base::fail(passphrase.error());
+  OPENSSL_cleanse(passphrase->data(), passphrase->size());
+  return {};
+}
 
 bool IsEncrypted(std::string_view s) {
   return s.size() > kSealedPrefix.size() && s.substr(0, kSealedPrefix.size()) == kSealedPrefix;

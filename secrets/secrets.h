@@ -7,7 +7,8 @@
 //   last 16 bytes  GCM authentication tag (no additional authenticated data)
 //
 // so an n-byte secret seals to 6 + ceil(4 * (n + 28) / 3) characters. The key
-// is the SHA-256 digest of the passphrase in VELMORAX_SECRET_KEY, read once, at
+// is the SHA-256 digest of the passphrase in VELMORAX_SECRET_KEY (or in the file
+// that VELMORAX_SECRET_KEY_FILE names, see base::secretEnv), read once, at
 // the first Encrypt of a non-empty text or the first Decrypt of a sealed text.
 // When the variable is unset or empty a build-time development passphrase is
 // used and a warning is logged. The outcome of that first use (a failure
@@ -35,6 +36,14 @@ base::Result<std::string> Encrypt(std::string_view plain);
 
 // The plaintext of a sealed text; any other text comes back unchanged.
 base::Result<std::string> Decrypt(std::string_view stored);
+
+// Whether the passphrase's source can be read, without reading it for use
+// and without the development passphrase's warning: VELMORAX_SECRET_KEY and
+// VELMORAX_SECRET_KEY_FILE both set, or a file that cannot be read, is the
+// error that the first use would remember (base::secretEnv). A program
+// calls it before it does anything that the sealing would come too late to
+// undo.
+base::Status CheckPassphraseSource();
 
 // Whether `s` has the sealed form: longer than six bytes and starting with
 // the bytes "enc:1:" (case-sensitive).

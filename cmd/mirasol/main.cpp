@@ -10,9 +10,10 @@
 // something; see dry_run.h).
 //
 // The environment is read here, once: the credentials (voice::Config), the
-// store's options (store::OpenOptions) and POSTGRES_DSN. The one variable
-// read elsewhere is the sealing passphrase, which the secrets library reads
-// at its first use (see secrets/secrets.h).
+// store's options (store::OpenOptions) and POSTGRES_DSN (or the file that
+// POSTGRES_DSN_FILE names, base::secretEnv). The one variable read elsewhere
+// is the sealing passphrase, which the secrets library reads at its first
+// use (see secrets/secrets.h); only its source is checked here, early.
 #include <getopt.h>
 
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "internal/store/pgsql.h"
 #include "internal/store/plan.h"
 #include "internal/voice/config.h"
+#include "secrets/secrets.h"
 
 namespace {
 
@@ -122,11 +124,18 @@ struct Inputs {
 
 Inputs readInputs() {
   Inputs in;
-  in.dsn = base::getenv("POSTGRES_DSN");
+  auto dsnRead = base::secretEnv("POSTGRES_DSN");
+  if (!dsnRead) base::fatal(dsnRead.error().message());
+  in.dsn = std::move(*dsnRead);
   if (in.dsn.empty()) base::fatal("缺 POSTGRES_DSN");
 
-  in.cfg = voice::Config::fromEnv();
+  auto cfgRead = voice::Config::fromEnv();
+  if (!cfgRead) base::fatal(cfgRead.error().message());
+  in.cfg = std::move(*cfgRead);
   if (in.cfg.APIKey.empty()) base::fatal("缺 VOLC_API_KEY");
+  // A passphrase file that cannot be read stops the run before the store is
+  // touched, not at the sealing after it.
+  if (auto st = secrets::CheckPassphraseSource(); !st) base::fatal(st.error().message());
   // A value pasted back from the store would be sealed a second time, and
   // the gateway would then use the sealed text as its key. Whether it opens
   // under this passphrase does not matter: a plain key does not start so

@@ -3,7 +3,8 @@
 // streams it to recognition, then prints the transcript for the operator to
 // compare with the sentence.
 //
-// Environment: VOLC_API_KEY (required), VOLC_ASR_RESOURCE_ID (recognition is
+// Environment: VOLC_API_KEY (required; or the file VOLC_API_KEY_FILE names,
+// or the systemd credential volc-api-key), VOLC_ASR_RESOURCE_ID (recognition is
 // skipped without it), VOLC_TTS_RESOURCE_ID, VOLC_TTS_VOICE; VOLC_SPEECH_HOST
 // (host or host:port) points both sessions at another service.
 // QUELLET_REPORT=<path> writes a report of the run there when it ends
@@ -41,8 +42,8 @@ void out(fmt::format_string<Args...> format, Args&&... args) {
 
 // Everything the run takes from its environment, read once at the start.
 struct Settings {
-  voice::Config cfg;
-  std::string reportPath;  // QUELLET_REPORT
+  base::Result<voice::Config> cfg;  // the key from VOLC_API_KEY, its _FILE or the credential
+  std::string reportPath;           // QUELLET_REPORT
 };
 
 Settings readEnvironment() {
@@ -52,16 +53,17 @@ Settings readEnvironment() {
     voice::setIdleLimitForTesting(std::chrono::milliseconds(std::atoll(ms.c_str())));
   }
 #endif
-  return Settings{.cfg = voice::Config::fromEnv(), .reportPath = base::getenv("QUELLET_REPORT")};
+  return Settings{.cfg = voice::Config::fromEnv(base::kAPIKeyCredential), .reportPath = base::getenv("QUELLET_REPORT")};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Settings settings = readEnvironment();
-  const voice::Config& cfg = settings.cfg;
   std::string text = kDefaultSentence;
   if (argc > 1 && argv[1][0] != '\0') text = argv[1];
+  if (!settings.cfg) quellet::Probe(settings.reportPath, voice::Config{}, text).fatal(settings.cfg.error().message());
+  const voice::Config& cfg = *settings.cfg;
   quellet::Probe probe(settings.reportPath, cfg, text);
   if (cfg.APIKey.empty()) probe.fatal("缺 VOLC_API_KEY（见文件头用法）");
 

@@ -76,9 +76,11 @@ base::Result<Config> Config::fromJSON(std::string_view json) {
   return c;
 }
 
-Config Config::fromEnv() {
+base::Result<Config> Config::fromEnv(std::string_view credential) {
+  auto key = base::secretEnv("VOLC_API_KEY", credential);
+  if (!key) return base::fail(key.error());
   Config c{
-      .APIKey = base::getenv("VOLC_API_KEY"),
+      .APIKey = std::move(*key),
       .ASRResourceID = base::getenv("VOLC_ASR_RESOURCE_ID"),
       .TTSResourceID = base::getenv("VOLC_TTS_RESOURCE_ID"),
       .TTSVoiceType = base::getenv("VOLC_TTS_VOICE"),

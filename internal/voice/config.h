@@ -63,13 +63,16 @@ struct Config {
 
   // VOLC_API_KEY, VOLC_ASR_RESOURCE_ID, VOLC_TTS_RESOURCE_ID, VOLC_TTS_VOICE
   // and VOLC_SPEECH_HOST, kDefaultSpeechHost when that is empty (unset and
-  // empty are the same; values are not trimmed).
-  static Config fromEnv();
+  // empty are the same; values are not trimmed). The key may come from the
+  // file that VOLC_API_KEY_FILE names instead, or, when `credential` is not
+  // empty, from that systemd credential (base::secretEnv); an error of
+  // those sources is returned.
+  static base::Result<Config> fromEnv(std::string_view credential = {});
 
   friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Same as Config::fromEnv().
-inline Config fromEnv() { return Config::fromEnv(); }
+inline base::Result<Config> fromEnv(std::string_view credential = {}) { return Config::fromEnv(credential); }
 
 }  // namespace voice

@@ -202,14 +202,14 @@ TEST(ConfigEnv, FromEnvReadsTheVariablesUntrimmedWithTheHostDefaulted) {
   ::setenv("VOLC_TTS_RESOURCE_ID", "", 1);
   ::unsetenv("VOLC_TTS_VOICE");
   ::unsetenv("VOLC_SPEECH_HOST");
-  const Config c = fromEnv();
+  const Config c = fromEnv().value();
   EXPECT_EQ(c, (Config{" sk-test-env ", "asr", "", ""}));
   EXPECT_EQ(c.SpeechHost, "openspeech.bytedance.com");
-  EXPECT_EQ(Config::fromEnv(), c);
+  EXPECT_EQ(Config::fromEnv().value(), c);
   ::setenv("VOLC_SPEECH_HOST", "", 1);
-  EXPECT_EQ(Config::fromEnv().SpeechHost, "openspeech.bytedance.com");
+  EXPECT_EQ(Config::fromEnv().value().SpeechHost, "openspeech.bytedance.com");
   ::setenv("VOLC_SPEECH_HOST", "127.0.0.1:8443", 1);
-  const Config elsewhere = Config::fromEnv();
+  const Config elsewhere = Config::fromEnv().value();
   EXPECT_EQ(elsewhere.SpeechHost, "127.0.0.1:8443");
   // The host is never part of the stored record.
   EXPECT_EQ(elsewhere.toJSON(), c.toJSON());
