@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.h"
 #include "cmd/quellet/check.h"
 #include "cmd/quellet/report_testutil.h"
 #include "internal/voice/config.h"
@@ -304,6 +305,10 @@ Figures readPromReport(const std::string& path) {
   for (const auto& s : testutil::parseProm(path)) {
     std::string name = s.family.substr(std::string("quellet_").size());
     if (name == "start_time_seconds") continue;
+    if (name == "build_info") {  // JSON has the version only
+      f.text["version"] = s.labels.at("version");
+      continue;
+    }
     if (name == "info") {
       for (const auto& [k, v] : s.labels) f.text[k] = v;
       continue;
@@ -384,6 +389,7 @@ TEST_F(Quellet, ProbeReportOfANormalRunInBothFormats) {
     EXPECT_EQ(num("success"), 1);
     EXPECT_EQ(num("exit_status"), 0);
     EXPECT_EQ(f.text.at("sentence"), kSentence);
+    EXPECT_EQ(f.text.at("version"), base::buildVersion());
     EXPECT_EQ(f.text.at("host"), thisHost());
     EXPECT_EQ(f.text.at("service"), server_->hostPort());
 
