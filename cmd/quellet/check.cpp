@@ -333,8 +333,8 @@ base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::
   const auto chunks = static_cast<std::int64_t>((pcm16k.size() + kChunkBytes - 1) / kChunkBytes);
   const auto bound = std::chrono::milliseconds(kChunkPause * chunks) + limits.asrMargin;
   StageGuard guard(StageClock::now() + bound,
-                   fmt::format("识别超过总时限 {}（{} 块 × {} + {}），已中止", secondsText(bound), chunks,
-                               secondsText(kChunkPause), secondsText(limits.asrMargin)));
+                   fmt::format("识别超过总时限 {}（{} 块 × {} ms + {}），已中止", secondsText(bound), chunks,
+                               kChunkPause.count(), secondsText(limits.asrMargin)));
   const base::Context ctx = base::Context::background().withTimeout(kConnectLimit);
   guard.attach([&ctx] { ctx.cancel(); });
   auto started = voice::StartASR(ctx, cfg, "quellet");
