@@ -45,7 +45,7 @@ constexpr std::string_view kTool = "quellet";
 // The longest transcript printed in output 6, in bytes: far above any real
 // sentence. A longer one is cut at a character boundary and the line says
 // so, with its whole length.
-constexpr std::size_t kMaxTranscriptShown = 64 * 1024;
+constexpr std::size_t kMaxTranscriptShown = std::size_t{64} * 1024;
 
 constexpr const char* kUsage =
     "用法：quellet [选项] [--] [句子]\n"
@@ -86,7 +86,7 @@ void out(fmt::format_string<Args...> format, Args&&... args) {
 struct Options {
   enum class Action { Run, Help, Version, UsageError };
   Action action = Action::Run;
-  std::string problem;                   // UsageError: what is wrong
+  std::string problem;                           // UsageError: what is wrong
   std::optional<std::string> wavPath{kWAVPath};  // none with --no-wav
   std::string sentence = kDefaultSentence;
 };
@@ -221,9 +221,7 @@ int main(int argc, char** argv) {
       base::writeStdout(base::versionLine(kTool));
       base::flushStdout();
       return 0;
-    case Options::Action::UsageError:
-      std::fputs(base::usageErrorLine(kTool, opts.problem).c_str(), stderr);
-      return 2;
+    case Options::Action::UsageError: std::fputs(base::usageErrorLine(kTool, opts.problem).c_str(), stderr); return 2;
     case Options::Action::Run: break;
   }
   stopOnSignals();

@@ -296,9 +296,9 @@ TEST_F(Quellet, OptionsAnswerWithoutTouchingAnything) {
   }
   // The usage text names what an operator needs.
   RunResult help = run({}, {"--help"});
-  for (const char* needed : {"-o, --wav PATH", "--no-wav", "-V, --version", "VOLC_API_KEY", "VOLC_TTS_RESOURCE_ID",
-                             "VOLC_TTS_VOICE", "VOLC_ASR_RESOURCE_ID", "VOLC_SPEECH_HOST", "QUELLET_REPORT",
-                             "退出状态", "2  用法错误", "man quellet"}) {
+  for (const char* needed :
+       {"-o, --wav PATH", "--no-wav", "-V, --version", "VOLC_API_KEY", "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",
+        "VOLC_ASR_RESOURCE_ID", "VOLC_SPEECH_HOST", "QUELLET_REPORT", "退出状态", "2  用法错误", "man quellet"}) {
     EXPECT_THAT(help.out, HasSubstr(needed));
   }
 }
@@ -314,10 +314,7 @@ TEST_F(Quellet, WAVOptionsChooseWhereTheAudioGoes) {
   };
   const Case cases[] = {
       {{"-o", "../alt.wav"}, "[TTS] 已存 ../alt.wav —— 可 `afplay ../alt.wav` 试听\n", {"alt.wav", "work"}, {}},
-      {{"--wav=here.wav", kSentence},
-       "[TTS] 已存 here.wav —— 可 `afplay here.wav` 试听\n",
-       {"work"},
-       {"here.wav"}},
+      {{"--wav=here.wav", kSentence}, "[TTS] 已存 here.wav —— 可 `afplay here.wav` 试听\n", {"work"}, {"here.wav"}},
       {{"--no-wav"}, "", {"work"}, {}},
       {{"--", "-5 度"}, kLine4a, {"work"}, {"out_tts.wav"}},
   };
@@ -329,10 +326,12 @@ TEST_F(Quellet, WAVOptionsChooseWhereTheAudioGoes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const bool dash = c.args.back() == "-5 度";
-    EXPECT_EQ(r.out, "配置：ASR-resource=\"\"  TTS-resource=\"volc.tts.default\"  音色=\"zh_female_demo\"\n" +
-                         (dash ? std::string("\n[TTS] 合成：\"-5 度\"\n[TTS] ✅ 收到音频 48000 字节（PCM 24k 单声道，1.0 秒）\n")
-                               : kLine2 + kLine3For48000) +
-                         c.line4 + "\n[ASR] 跳过（未配 ASR resource-id）\n");
+    EXPECT_EQ(
+        r.out,
+        "配置：ASR-resource=\"\"  TTS-resource=\"volc.tts.default\"  音色=\"zh_female_demo\"\n" +
+            (dash ? std::string("\n[TTS] 合成：\"-5 度\"\n[TTS] ✅ 收到音频 48000 字节（PCM 24k 单声道，1.0 秒）\n")
+                  : kLine2 + kLine3For48000) +
+            c.line4 + "\n[ASR] 跳过（未配 ASR resource-id）\n");
     EXPECT_EQ(entries(root_), c.rootHas);
     EXPECT_EQ(entries(work_), c.workHas);
     for (const auto& name : c.rootHas) {
@@ -759,8 +758,9 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
   };
   // In err and in env values, {host} and {port} stand for the service's.
   const speechtest::ASRScript demo = speechtest::asrDemoScript();
-  const std::string verifyFailed = "❌ TTS 失败：连接火山 TTS 失败: tls handshake with {host}: certificate verify "
-                                   "failed (SSL routines): ";
+  const std::string verifyFailed =
+      "❌ TTS 失败：连接火山 TTS 失败: tls handshake with {host}: certificate verify "
+      "failed (SSL routines): ";
   // out_tts.wav, a regular file, holds the audio of `chunks` chunks.
   auto wavReplaced = [](int chunks) {
     return [chunks](const std::filesystem::path& dir) {
@@ -951,21 +951,61 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
        speechtest::CertKind::Localhost,
        [](const std::filesystem::path& dir) { ASSERT_EQ(::mkfifo((dir / "out_tts.wav").c_str(), 0644), 0); },
        wavReplaced(48)},
-      {"an expired certificate", {}, demo, {}, 1, verifyFailed + "certificate has expired\n", {kLine2}, false,
+      {"an expired certificate",
+       {},
+       demo,
+       {},
+       1,
+       verifyFailed + "certificate has expired\n",
+       {kLine2},
+       false,
        speechtest::CertKind::Expired},
-      {"a certificate not yet valid", {}, demo, {}, 1, verifyFailed + "certificate is not yet valid\n", {kLine2},
-       false, speechtest::CertKind::NotYetValid},
-      {"a certificate from an unknown CA", {}, demo, {}, 1,
-       verifyFailed + "unable to get local issuer certificate\n", {kLine2}, false, speechtest::CertKind::Untrusted},
-      {"a self-signed certificate", {}, demo, {}, 1, verifyFailed + "self-signed certificate\n", {kLine2}, false,
+      {"a certificate not yet valid",
+       {},
+       demo,
+       {},
+       1,
+       verifyFailed + "certificate is not yet valid\n",
+       {kLine2},
+       false,
+       speechtest::CertKind::NotYetValid},
+      {"a certificate from an unknown CA",
+       {},
+       demo,
+       {},
+       1,
+       verifyFailed + "unable to get local issuer certificate\n",
+       {kLine2},
+       false,
+       speechtest::CertKind::Untrusted},
+      {"a self-signed certificate",
+       {},
+       demo,
+       {},
+       1,
+       verifyFailed + "self-signed certificate\n",
+       {kLine2},
+       false,
        speechtest::CertKind::SelfSigned},
-      {"a certificate for another host, reached by address", {}, demo, {}, 1,
-       verifyFailed + "IP address mismatch (the certificate is not for \"127.0.0.1\")\n", {kLine2}, false,
+      {"a certificate for another host, reached by address",
+       {},
+       demo,
+       {},
+       1,
+       verifyFailed + "IP address mismatch (the certificate is not for \"127.0.0.1\")\n",
+       {kLine2},
+       false,
        speechtest::CertKind::OtherHost},
-      {"a certificate for another host, reached by name", {}, demo, {{"VOLC_SPEECH_HOST", "localhost:{port}"}}, 1,
+      {"a certificate for another host, reached by name",
+       {},
+       demo,
+       {{"VOLC_SPEECH_HOST", "localhost:{port}"}},
+       1,
        "❌ TTS 失败：连接火山 TTS 失败: tls handshake with localhost:{port}: certificate verify failed (SSL "
        "routines): hostname mismatch (the certificate is not for \"localhost\")\n",
-       {kLine2}, false, speechtest::CertKind::OtherHost},
+       {kLine2},
+       false,
+       speechtest::CertKind::OtherHost},
   };
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr bool kSanitized = true;
@@ -981,8 +1021,8 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
     SCOPED_TRACE(c.name);
     serve(c.tts, c.asr, c.cert);
     auto fill = [this](std::string text) {
-      for (const auto& [from, to] :
-           {std::pair<std::string, std::string>{"{host}", server_->hostPort()}, {"{port}", std::to_string(server_->port())}}) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"{host}", server_->hostPort()},
+                                     {"{port}", std::to_string(server_->port())}}) {
         for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
           text.replace(at, from.size(), to);
         }

@@ -286,10 +286,10 @@ std::string renderProm(const Report& r, std::string_view secret) {
            {{textLabel("host", r.host, secret) + "," + textLabel("service", r.service, secret) + "," +
                  textLabel("sentence", r.sentence, secret),
              "1"}});
-  w.family("quellet_build_info", "The version and the commit quellet was built from; always 1.",
-           {{fmt::format("version=\"{}\",commit=\"{}\"", promLabel(base::buildVersion()),
-                         promLabel(base::buildCommit())),
-             "1"}});
+  w.family(
+      "quellet_build_info", "The version and the commit quellet was built from; always 1.",
+      {{fmt::format("version=\"{}\",commit=\"{}\"", promLabel(base::buildVersion()), promLabel(base::buildCommit())),
+        "1"}});
   w.family("quellet_success", "1 when the run reached its end, 0 after a failure.", {plain(r.success ? 1 : 0)});
   w.family("quellet_exit_status", "The exit status of the run.", {plain(r.exitStatus)});
   promStages(w, r, secret);

@@ -103,7 +103,7 @@ TEST_F(ReportFiles, BothFormatsHoldTheFiguresWithTextsCleanedAndEscaped) {
     }
     if (s.family == "quellet_build_info") {
       EXPECT_EQ(s.labels, (std::map<std::string, std::string>{{"version", std::string(base::buildVersion())},
-                                                               {"commit", std::string(base::buildCommit())}}));
+                                                              {"commit", std::string(base::buildCommit())}}));
     }
     if (s.family == "quellet_stage_error_info") {
       // Line feed escaped and read back; the controls the format cannot

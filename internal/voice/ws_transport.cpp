@@ -6,8 +6,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <openssl/bio.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -387,7 +387,8 @@ base::Status handshakeTLS(Impl& im, const Target& t, const base::Context& ctx) {
   if (tctx) return base::fail(ctxFailure(ctx, "tls handshake with", t));
   if (tec) {
     const std::string why = verifyReason(*verify, t);
-    return base::fail(fmt::format("tls handshake with {}: {}{}", t.hostPort, tec.message(), why.empty() ? "" : ": " + why));
+    return base::fail(
+        fmt::format("tls handshake with {}: {}{}", t.hostPort, tec.message(), why.empty() ? "" : ": " + why));
   }
   return {};
 }

@@ -92,10 +92,10 @@ TEST_F(WsTransportTest, VerifiesCertificateChainAndHostName) {
       EXPECT_EQ(m->data, bytes("ping"));
     } else {
       ASSERT_FALSE(conn);
-      EXPECT_EQ(conn.error().message(), fmt::format("tls handshake with {}:{}: certificate verify failed (SSL "
-                                                    "routines): {}{}",
-                                                    c.host, server_->port(), X509_verify_cert_error_string(c.refusal),
-                                                    c.because));
+      EXPECT_EQ(conn.error().message(),
+                fmt::format("tls handshake with {}:{}: certificate verify failed (SSL "
+                            "routines): {}{}",
+                            c.host, server_->port(), X509_verify_cert_error_string(c.refusal), c.because));
       EXPECT_TRUE(server_->connections().empty()) << "no upgrade may happen";
     }
     conn = base::fail("done");
