@@ -1,14 +1,18 @@
-// quellet [sentence]: checks the speech credentials end to end. Synthesises
-// the sentence, saves the audio as out_tts.wav, down-samples it to 16 kHz and
-// streams it to recognition, then prints the transcript for the operator to
-// compare with the sentence.
+// quellet [options] [--] [sentence]: checks the speech credentials end to
+// end. Synthesises the sentence, saves the audio as out_tts.wav (or the -o
+// path; none with --no-wav), down-samples it to 16 kHz and streams it to
+// recognition, then prints the transcript for the operator to compare with
+// the sentence. The options (see kUsage) are parsed before anything else:
+// --help, --version and a usage error (exit status 2) read no environment,
+// connect nowhere and write no file.
 //
 // Environment: VOLC_API_KEY (required), VOLC_ASR_RESOURCE_ID (recognition is
 // skipped without it), VOLC_TTS_RESOURCE_ID, VOLC_TTS_VOICE; VOLC_SPEECH_HOST
 // (host or host:port) points both sessions at another service.
 // QUELLET_REPORT=<path> writes a report of the run there when it ends
 // (cmd/quellet/report.h): Prometheus text format for a path ending in
-// ".prom", JSON otherwise.
+// ".prom", JSON otherwise. SIGTERM and SIGINT end the run with one fatal
+// line, and the report is written.
 #include <getopt.h>
 #include <pthread.h>
 
