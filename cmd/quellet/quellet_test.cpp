@@ -53,6 +53,14 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
   return out;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The one child of process `pid` (from /proc), or -1.
 pid_t onlyChildOf(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -279,7 +287,10 @@ TEST_F(Quellet, OptionsAnswerWithoutTouchingAnything) {
       std::vector<std::string> argv = {QUELLET_BIN};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       const std::string peakFile = (root_ / "peak").string();
-      proctest::Child child(proctest::measured(argv, peakFile, 1LL << 30), proctest::freshEnv(vars), work_.string());
+      // 1 GiB of address space, where the sanitizers' own reservations
+      // allow a bound.
+      proctest::Child child(proctest::measured(argv, peakFile, kSanitized ? 0 : 1LL << 30), proctest::freshEnv(vars),
+                            work_.string());
       ASSERT_TRUE(child.started());
       const proctest::Status st = child.wait(30s);
       EXPECT_FALSE(st.timedOut);
@@ -826,7 +837,9 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
       {"an over-limit message",
        {.chunks = 4, .hostile = H::OverLimitMessage},
        demo,
-       {},
+       // The 16 MiB come in frames of 4 KiB: a slow machine may need more
+       // than 3 s for them, and the case does not wait for the idle limit.
+       {{"QUELLET_TEST_IDLE_LIMIT_MS", "30000"}},
        0,
        "",
        {line3, warn + "websocket read: The WebSocket message exceeded the locally configured limit（音频可能不完整）\n",
@@ -1007,13 +1020,6 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
        false,
        speechtest::CertKind::OtherHost},
   };
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-  constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-  constexpr bool kSanitized = false;
-#endif
   // Far below what the unbounded faults took (1 GiB and more); sanitizers
   // reserve address space of their own and keep freed memory in quarantine.
   const long rssBoundKiB = kSanitized ? 1024 * 1024 : 128 * 1024;
