@@ -1,11 +1,15 @@
 #include "cmd/quellet/check.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -14,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "internal/voice/asr.h"
 #include "internal/voice/tts.h"
 
@@ -26,9 +31,8 @@ void putLE(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
 
 void putTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
-// Sleeps for `d` unless a stop is requested first; false when stopped.
-bool pause(const std::stop_token& stop, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
+// Sleeps until `until` unless a stop is requested first; false when stopped.
+bool pauseUntil(const std::stop_token& stop, StageClock::time_point until) {
   base::Mutex mu;
   base::CondVar cv;
   // Runs at once when the stop is already requested; otherwise from the
@@ -45,18 +49,22 @@ bool pause(const std::stop_token& stop, std::chrono::milliseconds d) {
   return !stop.stop_requested();
 }
 
-// The paced sender: chunks of kChunkBytes, a pause after each (the last one
-// too), then the last audio packet. Write errors are ignored: a failed send
-// shows up as the reader's terminal result. Stops early, without Finish,
-// when asked to. With `times`, counts the audio bytes sent and notes when
-// the last packet went out.
+// The paced sender: chunk k of kChunkBytes at t0 + k x kChunkPause, then
+// the last audio packet at t0 + chunks x kChunkPause. A send that runs late
+// delays only its own chunk; the next one keeps its time. Write errors are
+// ignored: a failed send shows up as the reader's terminal result. Stops
+// early, without Finish, when asked to. With `times`, counts the audio bytes
+// sent and notes when the last packet went out.
 void feed(std::stop_token stop, voice::ASRSession& session, std::span<const std::uint8_t> pcm, ASRTimes* times) {
+  const auto t0 = StageClock::now();
+  std::int64_t k = 0;
   for (std::size_t off = 0; off < pcm.size(); off += kChunkBytes) {
     if (stop.stop_requested()) return;
     const auto chunk = pcm.subspan(off, std::min(kChunkBytes, pcm.size() - off));
     const bool sent = session.PushAudio(chunk).has_value();
     if (times && sent) times->sentBytes += chunk.size();
-    if (!pause(stop, kChunkPause)) return;
+    ++k;
+    if (!pauseUntil(stop, t0 + k * kChunkPause)) return;
   }
   if (!times) {
     (void)session.Finish();
@@ -66,10 +74,109 @@ void feed(std::stop_token stop, voice::ASRSession& session, std::span<const std:
   if (session.Finish()) times->lastPacket = at;
 }
 
+// "60 s", "0.5 s": a bound as the error texts name it.
+std::string secondsText(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+std::size_t codePoints(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The stage limits in force (setStageLimitsForTesting), in milliseconds.
+std::atomic<std::int64_t> gTTSFixedMs{std::chrono::milliseconds(kTTSLimitFixed).count()};
+std::atomic<std::int64_t> gTTSPerCharMs{kTTSLimitPerChar.count()};
+std::atomic<std::int64_t> gASRMarginMs{std::chrono::milliseconds(kASRLimitMargin).count()};
+
+StageLimits stageLimits() {
+  return {.ttsFixed = std::chrono::milliseconds(gTTSFixedMs.load()),
+          .ttsPerChar = std::chrono::milliseconds(gTTSPerCharMs.load()),
+          .asrMargin = std::chrono::milliseconds(gASRMarginMs.load())};
+}
+
+// The stop request and every stage guard's state, under one lock.
+base::Mutex gStopMu;
+base::CondVar gStopChanged;
+std::optional<std::string> gStopReason GUARDED_BY(gStopMu);
+
+// A stage's overall bound and the operator's stop: a thread that waits for
+// either and then closes what the stage attached (its dial's context, then
+// its session). The stage asks fired() on each way out: once the guard has
+// fired, its reason is the stage's error, whatever the session said after
+// it was closed. stop() (or the destructor) ends the wait and joins, so
+// nothing attached is touched after it.
+class StageGuard {
+ public:
+  StageGuard(StageClock::time_point deadline, std::string boundError)
+      : deadline_(deadline), boundError_(std::move(boundError)), thread_([this] { run(); }) {}
+  ~StageGuard() { stop(); }
+  StageGuard(const StageGuard&) = delete;
+  StageGuard& operator=(const StageGuard&) = delete;
+
+  // `close` replaces what was attached; when the guard has already fired it
+  // runs at once.
+  void attach(std::function<void()> close) EXCLUDES(gStopMu) {
+    base::MutexLock lock(gStopMu);
+    close_ = std::move(close);
+    if (fired_) close_();
+  }
+
+  std::optional<std::string> fired() const EXCLUDES(gStopMu) {
+    base::MutexLock lock(gStopMu);
+    return fired_;
+  }
+
+  void stop() EXCLUDES(gStopMu) {
+    {
+      base::MutexLock lock(gStopMu);
+      done_ = true;
+      gStopChanged.notifyAll();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() EXCLUDES(gStopMu) {
+    base::MutexLock lock(gStopMu);
+    while (!done_ && !gStopReason) {
+      if (!gStopChanged.waitUntil(gStopMu, deadline_)) break;
+    }
+    if (done_) return;
+    fired_ = gStopReason ? *gStopReason : boundError_;
+    // Closing wakes the stage, which then finds fired_ set.
+    if (close_) close_();
+  }
+
+  const StageClock::time_point deadline_;
+  const std::string boundError_;
+  bool done_ GUARDED_BY(gStopMu) = false;
+  std::optional<std::string> fired_ GUARDED_BY(gStopMu);
+  std::function<void()> close_ GUARDED_BY(gStopMu);
+  std::thread thread_;  // last: it starts once the members above are set
+};
+
 }  // namespace
 
 base::Error sysError(std::string_view op, const std::string& path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+void setStageLimitsForTesting(const StageLimits& limits) {
+  gTTSFixedMs.store(limits.ttsFixed.count());
+  gTTSPerCharMs.store(limits.ttsPerChar.count());
+  gASRMarginMs.store(limits.asrMargin.count());
+}
+
+void requestStop(std::string reason) {
+  base::MutexLock lock(gStopMu);
+  if (!gStopReason) gStopReason = std::move(reason);
+  gStopChanged.notifyAll();
+}
+
+std::optional<std::string> stopReason() {
+  base::MutexLock lock(gStopMu);
+  return gStopReason;
 }
 
 base::Status writeAll(int fd, const std::string& path, std::span<const std::uint8_t> data) {
@@ -117,45 +224,90 @@ std::vector<std::uint8_t> wavHeader(std::uint32_t pcmBytes, std::uint32_t rate) 
   return h;
 }
 
-base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm, std::uint32_t rate) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(sysError("open", path, errno));
-  auto header = wavHeader(static_cast<std::uint32_t>(pcm.size()), rate);
-  base::Status st = writeAll(fd, path, header);
-  if (st) st = writeAll(fd, path, pcm);
-  ::close(fd);  // a close error is of no use to the caller
+base::Status replaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> parts, ::mode_t mode,
+                         std::optional<::mode_t> exactMode) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string tmp;
+  int fd = -1;
+  // O_EXCL on a fresh random name: nothing that stands there is opened.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    unsigned char raw[6] = {};
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+      return base::fail(sysError("create", path + ".XXXXXX", errno));
+    }
+    tmp = path + ".";
+    for (unsigned char b : raw) tmp.push_back(kLetters[b % (sizeof kLetters - 1)]);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return base::fail(sysError("create", tmp, errno));
+  }
+  if (fd < 0) return base::fail(sysError("create", tmp, EEXIST));
+  base::Status st;
+  if (exactMode && ::fchmod(fd, *exactMode) != 0) st = base::fail(sysError("chmod", tmp, errno));
+  for (const auto& part : parts) {
+    if (st) st = writeAll(fd, tmp, part);
+  }
+  if (st && ::fsync(fd) != 0) st = base::fail(sysError("fsync", tmp, errno));
+  if (::close(fd) != 0 && st) st = base::fail(sysError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::fail(sysError("rename", path, errno));
+  if (!st) ::unlink(tmp.c_str());
   return st;
 }
 
+base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm, std::uint32_t rate) {
+  // A directory would refuse the rename anyway; saying so first names it as
+  // a failed open, before a temporary file is made.
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return base::fail(sysError("open", path, EISDIR));
+  const auto header = wavHeader(static_cast<std::uint32_t>(pcm.size()), rate);
+  const std::span<const std::uint8_t> parts[] = {header, pcm};
+  return replaceFile(path, parts, 0666);
+}
+
 base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times) {
+  const StageLimits limits = stageLimits();
+  const std::size_t chars = codePoints(text);
+  const auto bound = limits.ttsFixed + limits.ttsPerChar * static_cast<std::int64_t>(chars);
+  StageGuard guard(StageClock::now() + bound,
+                   fmt::format("合成超过总时限 {}（{} + 每字 {} × {} 字），已中止", secondsText(bound),
+                               secondsText(limits.ttsFixed), secondsText(limits.ttsPerChar), chars));
   const base::Context ctx = base::Context::background().withTimeout(kConnectLimit);
+  guard.attach([&ctx] { ctx.cancel(); });
+  // Past the bound or after a stop, the guard's reason is the error.
+  auto failed = [&guard](base::Error err) -> base::Result<TTSAudio> {
+    if (auto why = guard.fired()) return base::fail(*why);
+    return base::fail(std::move(err));
+  };
   auto started = voice::StartTTS(ctx, cfg);
   if (!started) {
+    guard.stop();
     ctx.cancel();
-    return base::fail(started.error());
+    return failed(started.error());
   }
   std::unique_ptr<voice::TTSSession> session = std::move(*started);
+  guard.attach([&s = *session] { s.Close(); });
   if (times) times->connected = StageClock::now();
-  // Every way out: close the session, then release the deadline (the
-  // session's destructor then joins its reader).
+  // Every way out: stop the guard, close the session, then release the
+  // deadline (the session's destructor then joins its reader).
   struct Release {
+    StageGuard& guard;
     voice::TTSSession& session;
     const base::Context& ctx;
     ~Release() {
+      guard.stop();
       session.Close();
       ctx.cancel();
     }
-  } release{*session, ctx};
+  } release{guard, *session, ctx};
 
-  if (auto st = session->Speak(text); !st) return base::fail(base::Error::wrap("Speak: ", st.error()));
-  if (auto st = session->Finish(); !st) return base::fail(base::Error::wrap("Finish: ", st.error()));
+  if (auto st = session->Speak(text); !st) return failed(base::Error::wrap("Speak: ", st.error()));
+  if (auto st = session->Finish(); !st) return failed(base::Error::wrap("Finish: ", st.error()));
 
   TTSAudio got;
   std::vector<std::uint8_t>& audio = got.pcm;
   while (auto chunk = session->Audio().pop()) {
     const std::size_t need = audio.size() + chunk->size();
     if (need > kMaxAudioBytes) {
-      return base::fail(fmt::format("收到的音频超过上限 {} 字节（10 分钟），已中止", kMaxAudioBytes));
+      return failed(base::Error(fmt::format("收到的音频超过上限 {} 字节（10 分钟），已中止", kMaxAudioBytes)));
     }
     if (times) {
       if (!times->firstAudio) times->firstAudio = StageClock::now();
@@ -165,6 +317,7 @@ base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text,
     if (need > audio.capacity()) audio.reserve(std::min(std::max(need, 2 * audio.capacity()), kMaxAudioBytes));
     audio.insert(audio.end(), chunk->begin(), chunk->end());
   }
+  if (auto why = guard.fired()) return base::fail(*why);
   if (auto err = session->Err()) return base::fail(*err);
   if (session->EndReason() == voice::TTSEnd::ReadFailed) got.unfinished = session->ReadFailure();
   if (times) times->finishedNormally = !got.unfinished.has_value();
@@ -176,44 +329,63 @@ base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text,
 }
 
 base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k, ASRTimes* times) {
+  const StageLimits limits = stageLimits();
+  const auto chunks = static_cast<std::int64_t>((pcm16k.size() + kChunkBytes - 1) / kChunkBytes);
+  const auto bound = std::chrono::milliseconds(kChunkPause * chunks) + limits.asrMargin;
+  StageGuard guard(StageClock::now() + bound,
+                   fmt::format("识别超过总时限 {}（{} 块 × {} ms + {}），已中止", secondsText(bound), chunks,
+                               kChunkPause.count(), secondsText(limits.asrMargin)));
   const base::Context ctx = base::Context::background().withTimeout(kConnectLimit);
+  guard.attach([&ctx] { ctx.cancel(); });
   auto started = voice::StartASR(ctx, cfg, "quellet");
   if (!started) {
+    guard.stop();
     ctx.cancel();
+    if (auto why = guard.fired()) return base::fail(*why);
     return base::fail(started.error());
   }
   std::unique_ptr<voice::ASRSession> session = std::move(*started);
+  guard.attach([&s = *session] { s.Close(); });
   if (times) times->connected = StageClock::now();
   std::jthread feeder([&s = *session, pcm16k, times](std::stop_token stop) { feed(stop, s, pcm16k, times); });
-  // Every way out: close the session (a send in flight fails at once), stop
-  // and join the feeder, then release the deadline. The feeder never
-  // outlives the session, which is destroyed after this guard.
+  // Every way out: stop the guard, close the session (a send in flight
+  // fails at once), stop and join the feeder, then release the deadline.
+  // The feeder never outlives the session, which is destroyed after this
+  // guard.
   struct Release {
+    StageGuard& guard;
     voice::ASRSession& session;
     std::jthread& feeder;
     const base::Context& ctx;
     ~Release() {
+      guard.stop();
       session.Close();
       feeder.request_stop();
       feeder.join();
       ctx.cancel();
     }
-  } release{*session, feeder, ctx};
+  } release{guard, *session, feeder, ctx};
 
+  // Past the bound or after a stop, the guard's reason is the error, even
+  // after some text: the session was closed under it.
+  auto result = [&guard](base::Result<std::string> r) -> base::Result<std::string> {
+    if (auto why = guard.fired()) return base::fail(*why);
+    return r;
+  };
   std::string kept;
   while (auto r = session->Results().pop()) {
     if (r->Err) {
-      if (!kept.empty()) return kept;
-      return base::fail(*r->Err);
+      if (!kept.empty()) return result(kept);
+      return result(base::fail(*r->Err));
     }
     if (times && !times->firstResult) times->firstResult = StageClock::now();
     if (!r->Text.empty()) kept = std::move(r->Text);
     if (r->Final) {
       if (times) times->finalResult = StageClock::now();
-      return kept;
+      return result(kept);
     }
   }
-  return kept;
+  return result(kept);
 }
 
 }  // namespace quellet

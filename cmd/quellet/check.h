@@ -7,6 +7,8 @@
 // runTTS and runASR each own their session and close it on every way out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,12 +31,49 @@ namespace quellet {
 inline constexpr int kTTSRate = 24000;
 inline constexpr int kASRRate = 16000;
 
-// The feeder's pacing: 3,200 bytes (100 ms at 16 kHz), then an 80 ms sleep.
+// The feeder's pacing: 3,200 bytes (100 ms at 16 kHz) every 80 ms. Paced by
+// deadline: chunk k goes out at t0 + k x 80 ms (t0: the first send), and
+// the last audio packet at t0 + chunks x 80 ms, so the gaps stay 80 ms
+// whatever each send takes, and no error accumulates.
 inline constexpr std::size_t kChunkBytes = 3200;
 inline constexpr std::chrono::milliseconds kChunkPause{80};
 
 // Bound on connecting each session (dial, TLS, WebSocket upgrade).
 inline constexpr std::chrono::seconds kConnectLimit{30};
+
+// The overall bound of each stage, from its start (connection included) to
+// its result; past it the session is closed and the stage fails with
+// "合成超过总时限 <bound>（<fixed> + 每字 <per char> × <n> 字），已中止" or
+// "识别超过总时限 <bound>（<chunks> 块 × 80 ms + <margin>），已中止".
+//   synthesis    kTTSLimitFixed + kTTSLimitPerChar for each code point of
+//                the sentence: 60 s + 0.5 s a character, far above what a
+//                real service takes (it synthesises faster than real time,
+//                about 0.25 s of speech a character);
+//   recognition  the pacing floor (the number of chunks x kChunkPause)
+//                plus kASRLimitMargin, 60 s: the connection (at most
+//                kConnectLimit) and the recogniser's last answer.
+inline constexpr std::chrono::seconds kTTSLimitFixed{60};
+inline constexpr std::chrono::milliseconds kTTSLimitPerChar{500};
+inline constexpr std::chrono::seconds kASRLimitMargin{60};
+
+// The bounds above, as runTTS and runASR apply them.
+struct StageLimits {
+  std::chrono::milliseconds ttsFixed = kTTSLimitFixed;
+  std::chrono::milliseconds ttsPerChar = kTTSLimitPerChar;
+  std::chrono::milliseconds asrMargin = kASRLimitMargin;
+};
+
+// Testing hook: replaces the stage limits of later runs. quellet's own main
+// never calls it; only its quellet_testhooks build does.
+void setStageLimitsForTesting(const StageLimits& limits);
+
+// Ends the stage in progress, and every later one, at once: its session is
+// closed and it fails with `reason` (an operator's stop: SIGTERM, SIGINT).
+// Only the first reason is kept. Safe from any thread; not from a signal
+// handler (quellet's main calls it from a thread that waits for signals).
+void requestStop(std::string reason);
+// The reason given to requestStop, if any.
+std::optional<std::string> stopReason();
 
 // Most synthesised audio runTTS collects: 10 minutes at 24 kHz, 16-bit mono
 // (28,800,000 bytes), far above any sentence.
@@ -55,8 +94,21 @@ std::vector<std::uint8_t> downsample24kTo16k(std::span<const std::uint8_t> in);
 // PCM at `rate`.
 std::vector<std::uint8_t> wavHeader(std::uint32_t pcmBytes, std::uint32_t rate);
 
-// Creates or truncates `path` (mode 0666 before the umask) and writes the
-// header and the PCM. A failed write leaves what was written.
+// Writes `parts`, one after the other, into a new file beside `path`
+// ("<path>.XXXXXX", six random letters or digits), flushes it to disk and
+// renames it over `path`. Whatever `path` names (a file, a symlink, a FIFO)
+// is replaced, never opened or followed. The new file has exactly
+// `exactMode` when given, else `mode` under the umask. On failure the
+// temporary file is removed and `path` is left as it was; the errors are
+// sysError("create", <temporary path>, …), then "write", "fsync", "close"
+// of it and "rename" of `path`.
+base::Status replaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> parts, ::mode_t mode,
+                         std::optional<::mode_t> exactMode = std::nullopt);
+
+// The header and the PCM written to `path` with replaceFile (mode 0666
+// under the umask): a symlink or FIFO of that name is replaced, never
+// written through. A directory at `path` is the error sysError("open",
+// path, EISDIR) and is left alone.
 base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm, std::uint32_t rate);
 
 // What runTTS collected.
@@ -73,7 +125,8 @@ struct TTSAudio {
 // besides those of the session: the read error when the connection failed
 // before any audio; "没收到任何音频（检查音色/resource-id/payload 键名）"
 // when the session ended without audio; "收到的音频超过上限 28800000 字节（10
-// 分钟），已中止" when the service sends more than kMaxAudioBytes. With
+// 分钟），已中止" when the service sends more than kMaxAudioBytes; the
+// synthesis bound's error past it, the stop's reason after requestStop. With
 // `times`, notes its time points and byte count there (finishedNormally is
 // whether `unfinished` stayed empty).
 base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times = nullptr);
@@ -81,7 +134,9 @@ base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text,
 // Streams `pcm16k` to recognition with the paced feeder and returns the last
 // non-empty text seen. An error after some text counts as success; an error
 // before any text is returned; a final result or the end of the stream ends
-// the wait. With `times`, notes its time points and byte count there.
+// the wait. Past the recognition bound, or after requestStop, that error
+// instead, whatever text came. With `times`, notes its time points and byte
+// count there.
 base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k,
                                  ASRTimes* times = nullptr);
 

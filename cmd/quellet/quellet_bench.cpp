@@ -65,12 +65,15 @@ void BM_Memcpy10s(benchmark::State& state) {
 BENCHMARK(BM_Memcpy10s);
 
 // One runASR of `chunks` chunks against the local service; reports how far
-// chunk k arrived from k x 80 ms after chunk 0 (the drift includes the send
-// times, which add up) and the worst gap error between neighbours.
+// chunk k arrived from k x 80 ms after chunk 0 (paced by deadline, send
+// times do not add up), the worst gap error between neighbours (the first
+// gap included) and the wall time of the whole runASR (connection, the
+// paced audio, the last packet and the final result) against its floor of
+// chunks x 80 ms.
 void BM_FeederPacing(benchmark::State& state) {
   speechtest::trustTestCA();
   const std::size_t chunks = static_cast<std::size_t>(state.range(0));
-  double worstDriftMs = 0, worstGapMs = 0, firstGapMs = 0, otherGapMs = 0;
+  double worstDriftMs = 0, worstGapMs = 0, firstGapMs = 0, otherGapMs = 0, wallMs = 0;
   for (auto _ : state) {
     speechtest::SpeechServer server;
     speechtest::addASRService(server, {speechtest::asr::request(), speechtest::asr::audioEnd(),
@@ -79,8 +82,10 @@ void BM_FeederPacing(benchmark::State& state) {
       state.SkipWithError("server did not start");
       return;
     }
+    const auto began = std::chrono::steady_clock::now();
     auto got = quellet::runASR({.APIKey = "k", .ASRResourceID = "r", .SpeechHost = server.hostPort()},
                                Bytes(chunks * 3200, 0));
+    wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     if (!got) {
       state.SkipWithError(got.error().message().c_str());
       return;
@@ -112,8 +117,10 @@ void BM_FeederPacing(benchmark::State& state) {
   state.counters["worst_gap_error_ms"] = worstGapMs;
   state.counters["first_gap_ms"] = firstGapMs;
   state.counters["median_other_gap_ms"] = otherGapMs;
+  state.counters["wall_ms"] = wallMs;
+  state.counters["floor_ms"] = 80.0 * static_cast<double>(chunks);
 }
-BENCHMARK(BM_FeederPacing)->Arg(15)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeederPacing)->Arg(15)->Arg(100)->Arg(125)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Peak memory of a whole quellet run (synthesis of 10 s of audio, WAV file,
 // recognition of the down-sampled audio).

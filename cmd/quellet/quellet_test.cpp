@@ -1,6 +1,7 @@
 // quellet end to end: the tool as a child process against the local speech
 // service (synthesis and recognition over TLS), each run in its own empty
 // working directory; and the recognition result rules of runASR in-process.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.h"
+#include "base/cli.h"
 #include "cmd/quellet/check.h"
 #include "cmd/quellet/report_testutil.h"
 #include "internal/voice/config.h"
@@ -43,6 +47,28 @@ std::string readFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+std::set<std::string> entries(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The one child of process `pid` (from /proc), or -1.
+pid_t onlyChildOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  long child = -1;
+  if (!(f >> child)) return -1;
+  return static_cast<pid_t>(child);
+}
+
 struct RunResult {
   int status = -1;
   std::string out, err;
@@ -63,8 +89,9 @@ class Quellet : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  void serve(speechtest::TTSScript tts, speechtest::ASRScript asrScript) {
-    server_ = std::make_unique<speechtest::SpeechServer>();
+  void serve(speechtest::TTSScript tts, speechtest::ASRScript asrScript,
+             speechtest::CertKind cert = speechtest::CertKind::Localhost) {
+    server_ = std::make_unique<speechtest::SpeechServer>(cert);
     speechtest::addTTSService(*server_, tts);
     speechtest::addASRService(*server_, std::move(asrScript));
     ASSERT_TRUE(server_->start());
@@ -218,6 +245,116 @@ TEST_F(Quellet, SentenceComesFromTheFirstNonEmptyArgument) {
   }
 }
 
+// The options come before everything else: --help, --version and a usage
+// error read no environment, connect nowhere and write no file, also with
+// an empty environment.
+TEST_F(Quellet, OptionsAnswerWithoutTouchingAnything) {
+  serve({.chunks = 2}, speechtest::asrDemoScript());  // the listener that must see no connection
+  const std::string usageTail = "（用法见 quellet --help）\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // out: a prefix
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "用法：quellet [选项] [--] [句子]\n", ""},
+      {{"--help"}, 0, "用法：quellet [选项] [--] [句子]\n", ""},
+      {{"--he"}, 0, "用法：quellet [选项] [--] [句子]\n", ""},  // a unique prefix
+      {{"-o", "x.wav", "-h"}, 0, "用法：quellet", ""},
+      {{"-V"}, 0, base::versionLine("quellet"), ""},
+      {{"--version", "sentence"}, 0, base::versionLine("quellet"), ""},
+      {{"--bogus"}, 2, "", "quellet: 未知选项 \"--bogus\"" + usageTail},
+      {{"-x"}, 2, "", "quellet: 未知选项 \"-x\"" + usageTail},
+      {{"-5 度"}, 2, "", "quellet: 未知选项 \"-5\"" + usageTail},
+      {{"--\x1b[2J"}, 2, "", "quellet: 未知选项 \"--\\x1b[2J\"" + usageTail},
+      {{"-o"}, 2, "", "quellet: 选项 \"-o\" 缺少参数" + usageTail},
+      {{"--wav"}, 2, "", "quellet: 选项 \"--wav\" 缺少参数" + usageTail},
+      {{"--wav="}, 2, "", "quellet: 选项 \"--wav=\" 的路径为空" + usageTail},
+      {{"--help=1"}, 2, "", "quellet: 选项 \"--help=1\" 不带参数" + usageTail},
+      {{"--no-wav=1"}, 2, "", "quellet: 选项 \"--no-wav=1\" 不带参数" + usageTail},
+      {{"-o", "a.wav", "--no-wav"}, 2, "", "quellet: -o/--wav 与 --no-wav 不能同用" + usageTail},
+  };
+  for (const Case& c : cases) {
+    for (const bool withEnv : {false, true}) {
+      SCOPED_TRACE(c.args[0] + (withEnv ? " with the full environment" : " with an empty environment"));
+      proctest::Vars vars;
+      if (withEnv) {
+        vars = fullEnv();
+        vars["VOLC_SPEECH_HOST"] = server_->hostPort();
+        vars["SSL_CERT_FILE"] = speechtest::testCerts().caFile;
+        vars["QUELLET_REPORT"] = (work_ / "r.json").string();
+      }
+      std::vector<std::string> argv = {QUELLET_BIN};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const std::string peakFile = (root_ / "peak").string();
+      // 1 GiB of address space, where the sanitizers' own reservations
+      // allow a bound.
+      proctest::Child child(proctest::measured(argv, peakFile, kSanitized ? 0 : 1LL << 30), proctest::freshEnv(vars),
+                            work_.string());
+      ASSERT_TRUE(child.started());
+      const proctest::Status st = child.wait(30s);
+      EXPECT_FALSE(st.timedOut);
+      EXPECT_EQ(st.code, c.status);
+      EXPECT_THAT(child.out(), ::testing::StartsWith(c.out));
+      if (c.status != 0) {
+        EXPECT_EQ(child.out(), "");
+      }
+      EXPECT_EQ(child.err(), c.err);
+      EXPECT_GT(proctest::peakKiB(peakFile), 0);
+      EXPECT_TRUE(std::filesystem::is_empty(work_));
+      EXPECT_EQ(server_->accepted(), 0u);
+    }
+  }
+  // The usage text names what an operator needs.
+  RunResult help = run({}, {"--help"});
+  for (const char* needed :
+       {"-o, --wav PATH", "--no-wav", "-V, --version", "VOLC_API_KEY", "VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE",
+        "VOLC_ASR_RESOURCE_ID", "VOLC_SPEECH_HOST", "QUELLET_REPORT", "退出状态", "2  用法错误", "man quellet"}) {
+    EXPECT_THAT(help.out, HasSubstr(needed));
+  }
+}
+
+// -o/--wav puts the WAV elsewhere and output 4a names it; --no-wav writes
+// none and prints no line 4.
+TEST_F(Quellet, WAVOptionsChooseWhereTheAudioGoes) {
+  serve({.chunks = 24}, speechtest::asrDemoScript());
+  struct Case {
+    std::vector<std::string> args;
+    std::string line4;
+    std::set<std::string> rootHas, workHas;
+  };
+  const Case cases[] = {
+      {{"-o", "../alt.wav"}, "[TTS] 已存 ../alt.wav —— 可 `afplay ../alt.wav` 试听\n", {"alt.wav", "work"}, {}},
+      {{"--wav=here.wav", kSentence}, "[TTS] 已存 here.wav —— 可 `afplay here.wav` 试听\n", {"work"}, {"here.wav"}},
+      {{"--no-wav"}, "", {"work"}, {}},
+      {{"--", "-5 度"}, kLine4a, {"work"}, {"out_tts.wav"}},
+  };
+  auto env = fullEnv();
+  env.erase("VOLC_ASR_RESOURCE_ID");  // the synthesis half is enough here
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = run(env, c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const bool dash = c.args.back() == "-5 度";
+    EXPECT_EQ(
+        r.out,
+        "配置：ASR-resource=\"\"  TTS-resource=\"volc.tts.default\"  音色=\"zh_female_demo\"\n" +
+            (dash ? std::string("\n[TTS] 合成：\"-5 度\"\n[TTS] ✅ 收到音频 48000 字节（PCM 24k 单声道，1.0 秒）\n")
+                  : kLine2 + kLine3For48000) +
+            c.line4 + "\n[ASR] 跳过（未配 ASR resource-id）\n");
+    EXPECT_EQ(entries(root_), c.rootHas);
+    EXPECT_EQ(entries(work_), c.workHas);
+    for (const auto& name : c.rootHas) {
+      if (name != "work") {
+        EXPECT_EQ(readFile(root_ / name).substr(0, 4), "RIFF");
+        std::filesystem::remove(root_ / name);
+      }
+    }
+    for (const auto& name : c.workHas) std::filesystem::remove(work_ / name);
+  }
+}
+
 TEST_F(Quellet, WAVFailureIsReportedAndRecognitionStillRuns) {
   serve({.chunks = 24}, speechtest::asrDemoScript());
   std::filesystem::create_directory(work_ / "out_tts.wav");
@@ -304,6 +441,10 @@ Figures readPromReport(const std::string& path) {
   for (const auto& s : testutil::parseProm(path)) {
     std::string name = s.family.substr(std::string("quellet_").size());
     if (name == "start_time_seconds") continue;
+    if (name == "build_info") {  // JSON has the version only
+      f.text["version"] = s.labels.at("version");
+      continue;
+    }
     if (name == "info") {
       for (const auto& [k, v] : s.labels) f.text[k] = v;
       continue;
@@ -345,12 +486,6 @@ std::string thisHost() {
   return buf;
 }
 
-std::set<std::string> entries(const std::filesystem::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 const std::string kNormalRunOut =
     kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000 + "[ASR] ✅ 转写结果：\"" + kSentence + "\"\n" + kLine7;
 
@@ -384,6 +519,7 @@ TEST_F(Quellet, ProbeReportOfANormalRunInBothFormats) {
     EXPECT_EQ(num("success"), 1);
     EXPECT_EQ(num("exit_status"), 0);
     EXPECT_EQ(f.text.at("sentence"), kSentence);
+    EXPECT_EQ(f.text.at("version"), base::buildVersion());
     EXPECT_EQ(f.text.at("host"), thisHost());
     EXPECT_EQ(f.text.at("service"), server_->hostPort());
 
@@ -602,8 +738,9 @@ TEST_F(Quellet, FailedWriteToStandardOutputIsFatal) {
 
 // A broken or hostile service: every run ends within its bound, with one
 // fatal line or with the warning that synthesis did not finish, and memory
-// stays bounded. quellet_testhooks (quellet with the tests' settings) runs
-// with a 3 s idle limit.
+// stays bounded, and the report is written. quellet_testhooks (quellet with
+// the tests' settings) runs with a 3 s idle limit, and shorter stage bounds
+// where a case says so.
 TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
   using H = speechtest::TTSScript::Hostile;
   using E = speechtest::TTSScript::End;
@@ -620,8 +757,38 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
     std::string err;                  // the whole of stderr
     std::vector<std::string> outHas;  // in order, on standard output
     bool idleWait = false;            // it ends by the idle limit
+    speechtest::CertKind cert = speechtest::CertKind::Localhost;
+    // Before the run: sets up the working directory; after it: checks it.
+    std::function<void(const std::filesystem::path&)> prepare, verify;
+    // A signal for quellet once the upgraded connection number `conn`
+    // (0: synthesis, 1: recognition) has sent `frames` messages.
+    struct {
+      int number = 0;
+      std::size_t conn = 0, frames = 0;
+    } signal;
   };
+  // In err and in env values, {host} and {port} stand for the service's.
   const speechtest::ASRScript demo = speechtest::asrDemoScript();
+  const std::string verifyFailed =
+      "❌ TTS 失败：连接火山 TTS 失败: tls handshake with {host}: certificate verify "
+      "failed (SSL routines): ";
+  // out_tts.wav, a regular file, holds the audio of `chunks` chunks.
+  auto wavReplaced = [](int chunks) {
+    return [chunks](const std::filesystem::path& dir) {
+      std::string want;
+      const auto audio = speechtest::synthesise(kSentence, chunks);
+      std::size_t bytes = 0;
+      for (const auto& chunk : audio) bytes += chunk.size();
+      for (auto b : wavHeader(static_cast<std::uint32_t>(bytes), 24000)) want.push_back(static_cast<char>(b));
+      for (const auto& chunk : audio) want.append(chunk.begin(), chunk.end());
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "out_tts.wav")));
+      EXPECT_EQ(readFile(dir / "out_tts.wav"), want);
+    };
+  };
+  // 349,525 three-byte characters: 1,048,575 bytes, cut to 21,845 of them.
+  std::string hugeTranscript, shownTranscript;
+  for (int i = 0; i < 349525; ++i) hugeTranscript += "好";
+  for (int i = 0; i < 21845; ++i) shownTranscript += "好";
   const Case cases[] = {
       {"gzip bomb in an audio frame: skipped",
        {.chunks = 4, .hostile = H::GzipBombAudio},
@@ -670,7 +837,9 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
       {"an over-limit message",
        {.chunks = 4, .hostile = H::OverLimitMessage},
        demo,
-       {},
+       // The 16 MiB come in frames of 4 KiB: a slow machine may need more
+       // than 3 s for them, and the case does not wait for the idle limit.
+       {{"QUELLET_TEST_IDLE_LIMIT_MS", "30000"}},
        0,
        "",
        {line3, warn + "websocket read: The WebSocket message exceeded the locally configured limit（音频可能不完整）\n",
@@ -713,48 +882,200 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
        1,
        "❌ TTS 失败：连接火山 TTS 失败: websocket: header Authorization holds a CR, LF or NUL; nothing was sent\n",
        {kLine2}},
+      {"synthesis trickles audio: it ends at its overall bound",
+       {.chunks = 4, .hostile = H::TrickleAudio},
+       demo,
+       {{"QUELLET_TEST_TTS_LIMIT_MS", "1000"}},
+       1,
+       "❌ TTS 失败：合成超过总时限 1 s（1 s + 每字 0 s × 17 字），已中止\n",
+       {kLine2}},
+      {"bytes trickle but no whole message comes",
+       {.hostile = H::TrickleBytes, .trickleEvery = 50ms},
+       demo,
+       {{"QUELLET_TEST_IDLE_LIMIT_MS", "600"}},
+       1,
+       "❌ TTS 失败：websocket read: idle limit: no whole message in 0.6 s\n",
+       {kLine2}},
+      {"recognition past its overall bound",
+       {.chunks = 4},
+       {asr::request(), asr::silent()},
+       {{"QUELLET_TEST_ASR_MARGIN_MS", "300"}},
+       1,
+       "❌ ASR 失败：识别超过总时限 0.46 s（2 块 × 80 ms + 0.3 s），已中止\n",
+       {line3, kLine4a}},
+      {"SIGTERM in mid-recognition",
+       {.chunks = 4},
+       {asr::request(), asr::silent()},
+       {},
+       1,
+       "❌ ASR 失败：收到信号 SIGTERM，运行中止\n",
+       {line3, kLine4a},
+       false,
+       speechtest::CertKind::Localhost,
+       {},
+       {},
+       {SIGTERM, 1, 2}},
+      {"SIGINT in mid-synthesis",
+       {.hostile = H::SilentAfterSetup},
+       demo,
+       {},
+       1,
+       "❌ TTS 失败：收到信号 SIGINT，运行中止\n",
+       {kLine2},
+       false,
+       speechtest::CertKind::Localhost,
+       {},
+       {},
+       {SIGINT, 0, 3}},
+      {"a huge transcript is cut on standard output, with its length",
+       {.chunks = 4},
+       {asr::request(), asr::audioEnd(), asr::final(hugeTranscript), asr::silent()},
+       {},
+       0,
+       "",
+       {line3, kLine4a, done + "\"" + shownTranscript + "\"（已截断：转写共 1048575 字节，只显示前 65535 字节）\n",
+        kLine7}},
+      {"out_tts.wav is a symlink: replaced, its target unchanged",
+       {.chunks = 4},
+       demo,
+       {},
+       0,
+       "",
+       {line3, kLine4a, done},
+       false,
+       speechtest::CertKind::Localhost,
+       [](const std::filesystem::path& dir) {
+         std::ofstream(dir.parent_path() / "precious.conf") << "keep me\n";
+         std::filesystem::create_symlink("../precious.conf", dir / "out_tts.wav");
+       },
+       [&wavReplaced](const std::filesystem::path& dir) {
+         wavReplaced(4)(dir);
+         EXPECT_EQ(readFile(dir.parent_path() / "precious.conf"), "keep me\n");
+         std::filesystem::remove(dir.parent_path() / "precious.conf");
+       }},
+      {"out_tts.wav is a FIFO: replaced, never written to (the audio is larger than a pipe's buffer)",
+       {.chunks = 48},
+       demo,
+       {},
+       0,
+       "",
+       {"[TTS] ✅ 收到音频 96000 字节（PCM 24k 单声道，2.0 秒）\n", kLine4a, done},
+       false,
+       speechtest::CertKind::Localhost,
+       [](const std::filesystem::path& dir) { ASSERT_EQ(::mkfifo((dir / "out_tts.wav").c_str(), 0644), 0); },
+       wavReplaced(48)},
+      {"an expired certificate",
+       {},
+       demo,
+       {},
+       1,
+       verifyFailed + "certificate has expired\n",
+       {kLine2},
+       false,
+       speechtest::CertKind::Expired},
+      {"a certificate not yet valid",
+       {},
+       demo,
+       {},
+       1,
+       verifyFailed + "certificate is not yet valid\n",
+       {kLine2},
+       false,
+       speechtest::CertKind::NotYetValid},
+      {"a certificate from an unknown CA",
+       {},
+       demo,
+       {},
+       1,
+       verifyFailed + "unable to get local issuer certificate\n",
+       {kLine2},
+       false,
+       speechtest::CertKind::Untrusted},
+      {"a self-signed certificate",
+       {},
+       demo,
+       {},
+       1,
+       verifyFailed + "self-signed certificate\n",
+       {kLine2},
+       false,
+       speechtest::CertKind::SelfSigned},
+      {"a certificate for another host, reached by address",
+       {},
+       demo,
+       {},
+       1,
+       verifyFailed + "IP address mismatch (the certificate is not for \"127.0.0.1\")\n",
+       {kLine2},
+       false,
+       speechtest::CertKind::OtherHost},
+      {"a certificate for another host, reached by name",
+       {},
+       demo,
+       {{"VOLC_SPEECH_HOST", "localhost:{port}"}},
+       1,
+       "❌ TTS 失败：连接火山 TTS 失败: tls handshake with localhost:{port}: certificate verify failed (SSL "
+       "routines): hostname mismatch (the certificate is not for \"localhost\")\n",
+       {kLine2},
+       false,
+       speechtest::CertKind::OtherHost},
   };
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-  constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-  constexpr bool kSanitized = false;
-#endif
   // Far below what the unbounded faults took (1 GiB and more); sanitizers
   // reserve address space of their own and keep freed memory in quarantine.
   const long rssBoundKiB = kSanitized ? 1024 * 1024 : 128 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    serve(c.tts, c.asr);
+    serve(c.tts, c.asr, c.cert);
+    auto fill = [this](std::string text) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"{host}", server_->hostPort()},
+                                     {"{port}", std::to_string(server_->port())}}) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+          text.replace(at, from.size(), to);
+        }
+      }
+      return text;
+    };
     proctest::Vars env = fullEnv();
-    for (const auto& [k, v] : c.env) env[k] = v;
     env["VOLC_SPEECH_HOST"] = server_->hostPort();
     env["SSL_CERT_FILE"] = speechtest::testCerts().caFile;
     env["QUELLET_TEST_IDLE_LIMIT_MS"] = "3000";
+    const std::string reportFile = (root_ / "report.json").string();
+    env["QUELLET_REPORT"] = reportFile;
+    for (const auto& [k, v] : c.env) env[k] = fill(v);
+    if (c.prepare) c.prepare(work_);
     const std::string peakFile = (root_ / "peak").string();
     // 1 GiB of address space: what the unbounded faults needed and more.
     const auto argv = proctest::measured({QUELLET_TESTHOOKS_BIN}, peakFile, kSanitized ? 0 : 1LL << 30);
     const auto start = std::chrono::steady_clock::now();
     proctest::Child child(argv, proctest::freshEnv(env), work_.string());
     ASSERT_TRUE(child.started());
+    if (c.signal.number != 0) {
+      auto rec = server_->waitConnection(c.signal.conn, 30s);
+      ASSERT_TRUE(rec);
+      ASSERT_TRUE(rec->waitFrames(c.signal.frames, 30s));
+      // quellet itself, beneath the measuring wrappers (which exec one
+      // another), not the wrappers: they would die of it.
+      const pid_t quellet = onlyChildOf(child.pid());
+      ASSERT_GT(quellet, 0);
+      ASSERT_EQ(::kill(quellet, c.signal.number), 0);
+    }
     const proctest::Status st = child.wait(60s);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(st.timedOut);
     EXPECT_TRUE(st.exited) << "signal " << st.signal;
     EXPECT_EQ(st.code, c.status);
     const std::string out = child.out(), err = child.err();
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(err, fill(c.err));
     EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1);
     std::size_t at = 0;
     for (const std::string& want : c.outHas) {
       const std::size_t found = out.find(want, at);
-      EXPECT_NE(found, std::string::npos) << "missing " << want << " in\n" << out;
+      EXPECT_NE(found, std::string::npos) << "missing " << want.substr(0, 200) << " in\n" << out.substr(0, 2000);
       if (found != std::string::npos) at = found + want.size();
     }
     EXPECT_EQ(out.find(warn) != std::string::npos,
               std::any_of(c.outHas.begin(), c.outHas.end(), [&](const std::string& s) { return s.find(warn) == 0; }))
-        << out;
+        << out.substr(0, 2000);
     const long peak = proctest::peakKiB(peakFile);
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, rssBoundKiB);
@@ -765,6 +1086,21 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
     if (c.env.count("VOLC_API_KEY") != 0) {
       EXPECT_EQ(server_->accepted(), 0u);
     }
+    // Every run ends with its report, a failed one with the stage's error
+    // as the fatal line shows it (unless that line escaped it).
+    const Figures f = readJSONReport(reportFile);
+    EXPECT_EQ(f.num.count("exit_status") ? f.num.at("exit_status") : -1, c.status);
+    for (const char* stage : {"TTS", "ASR"}) {
+      const std::string prefix = std::string("❌ ") + stage + " 失败：";
+      const std::string line = fill(c.err);
+      if (line.rfind(prefix, 0) != 0 || line.find('\\') != std::string::npos) continue;
+      const std::string key = std::string(stage == std::string("TTS") ? "tts" : "asr") + ".error";
+      EXPECT_EQ(f.text.count(key) ? f.text.at(key) : "", line.substr(prefix.size(), line.size() - prefix.size() - 1));
+    }
+    if (c.verify) c.verify(work_);
+    std::filesystem::remove_all(work_);
+    std::filesystem::create_directory(work_);
+    std::filesystem::remove(reportFile);
     server_.reset();
   }
 }

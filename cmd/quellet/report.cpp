@@ -1,11 +1,8 @@
 #include "cmd/quellet/report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.h"
 #include "base/fatal.h"
 #include "base/mask.h"
 #include "base/quote.h"
@@ -162,6 +160,7 @@ std::string renderJSON(const Report& r, std::string_view secret) {
   };
   Json j;
   j["start_time"] = isoTime(r.start);
+  j["version"] = std::string(base::buildVersion());
   j["host"] = reportText(r.host, secret);
   j["service"] = reportText(r.service, secret);
   j["sentence"] = reportText(r.sentence, secret);
@@ -287,6 +286,10 @@ std::string renderProm(const Report& r, std::string_view secret) {
            {{textLabel("host", r.host, secret) + "," + textLabel("service", r.service, secret) + "," +
                  textLabel("sentence", r.sentence, secret),
              "1"}});
+  w.family(
+      "quellet_build_info", "The version and the commit quellet was built from; always 1.",
+      {{fmt::format("version=\"{}\",commit=\"{}\"", promLabel(base::buildVersion()), promLabel(base::buildCommit())),
+        "1"}});
   w.family("quellet_success", "1 when the run reached its end, 0 after a failure.", {plain(r.success ? 1 : 0)});
   w.family("quellet_exit_status", "The exit status of the run.", {plain(r.exitStatus)});
   promStages(w, r, secret);
@@ -295,17 +298,8 @@ std::string renderProm(const Report& r, std::string_view secret) {
 }
 
 base::Status writeFileAtomically(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::fail(sysError("create", tmp, errno));
-  base::Status st;
-  if (::fchmod(fd, 0644) != 0) st = base::fail(sysError("chmod", tmp, errno));
-  if (st) st = writeAll(fd, tmp, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-  if (st && ::fsync(fd) != 0) st = base::fail(sysError("fsync", tmp, errno));
-  if (::close(fd) != 0 && st) st = base::fail(sysError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::fail(sysError("rename", path, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+  const std::span<const std::uint8_t> parts[] = {{reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}};
+  return replaceFile(path, parts, 0600, 0644);
 }
 
 base::Status writeReport(const std::string& path, const Report& r, std::string_view secret) {

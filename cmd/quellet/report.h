@@ -10,6 +10,10 @@
 // did not run says so ("ran": false, quellet_stage_ran 0) and has no other
 // figure.
 //
+// Both also say which build wrote them: the JSON field "version" (the
+// project's version, base/build_info.h) and the gauge
+// quellet_build_info{version="…",commit="…"} 1.
+//
 // Durations are seconds of the monotonic clock, rounded to microseconds,
 // each measured from the start of its stage:
 //   connect        the session's connection and set-up (dial, TLS, upgrade,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.h"
 #include "cmd/quellet/report_testutil.h"
 
 namespace quellet {
@@ -72,6 +73,7 @@ TEST_F(ReportFiles, BothFormatsHoldTheFiguresWithTextsCleanedAndEscaped) {
   // run has no figure at all.
   const auto j = nlohmann::json::parse(jsonText);
   EXPECT_EQ(j["start_time"], "2023-11-14T22:13:20.250Z");
+  EXPECT_EQ(j["version"], std::string(base::buildVersion()));
   EXPECT_EQ(j["sentence"], "说\"你好\"\\ ***");
   EXPECT_EQ(j["success"], false);
   EXPECT_EQ(j["exit_status"], 1);
@@ -99,6 +101,10 @@ TEST_F(ReportFiles, BothFormatsHoldTheFiguresWithTextsCleanedAndEscaped) {
       EXPECT_EQ(s.labels.at("sentence"), "说\"你好\"\\ ***");
       EXPECT_EQ(s.labels.at("host"), "probe-1");
     }
+    if (s.family == "quellet_build_info") {
+      EXPECT_EQ(s.labels, (std::map<std::string, std::string>{{"version", std::string(base::buildVersion())},
+                                                              {"commit", std::string(base::buildCommit())}}));
+    }
     if (s.family == "quellet_stage_error_info") {
       // Line feed escaped and read back; the controls the format cannot
       // escape replaced.
@@ -110,6 +116,7 @@ TEST_F(ReportFiles, BothFormatsHoldTheFiguresWithTextsCleanedAndEscaped) {
   const std::map<std::string, double> want = {
       {"quellet_start_time_seconds", 1700000000.25},
       {"quellet_info", 1},
+      {"quellet_build_info", 1},
       {"quellet_success", 0},
       {"quellet_exit_status", 1},
       {"quellet_stage_ran{tts}", 1},

@@ -6,8 +6,11 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -305,8 +308,15 @@ base::Status setUpTls(Impl& im, const Target& t) {
   im.ws.emplace(im.strand, im.tls);
   Impl::Stream& ws = *im.ws;
   ws.next_layer().set_verify_mode(ssl::verify_peer);
-  ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
-  if (!isIPLiteral(t.host) && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str())) {
+  // The name is checked by the certificate verification itself, so that a
+  // mismatch is the store's error (X509_V_ERR_HOSTNAME_MISMATCH or
+  // X509_V_ERR_IP_ADDRESS_MISMATCH) like every other refusal.
+  SSL* native = ws.next_layer().native_handle();
+  if (isIPLiteral(t.host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), t.host.c_str()) != 1) {
+      return base::fail(fmt::format("tls: cannot set the address to verify {}", t.host));
+    }
+  } else if (SSL_set1_host(native, t.host.c_str()) != 1 || !SSL_set_tlsext_host_name(native, t.host.c_str())) {
     return base::fail(fmt::format("tls: cannot set server name {}", t.host));
   }
   return {};
@@ -349,18 +359,37 @@ base::Status connectTCP(Impl& im, const Target& t, const base::Context& ctx) {
   return {};
 }
 
-// Step 3: the TLS handshake, then no more timers on the stream.
+// Why verification refused the certificate: the store's error as OpenSSL
+// words it, and for a name that did not match, the name; empty when the
+// certificate was not the reason.
+std::string verifyReason(long result, const Target& t) {
+  if (result == X509_V_OK) return "";
+  std::string why = X509_verify_cert_error_string(result);
+  if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    why += fmt::format(" (the certificate is not for {})", base::quote(t.host));
+  }
+  return why;
+}
+
+// Step 3: the TLS handshake, then no more timers on the stream. A refused
+// certificate says why (verifyReason).
 base::Status handshakeTLS(Impl& im, const Target& t, const base::Context& ctx) {
   Impl::Stream& ws = *im.ws;
-  auto [tec, tctx] = im.await(ctx, [&ws, &ctx](auto complete) {
+  auto verify = std::make_shared<long>(X509_V_OK);
+  auto [tec, tctx] = im.await(ctx, [&ws, &ctx, verify](auto complete) {
     armDeadline(ws, ctx);
-    ws.next_layer().async_handshake(ssl::stream_base::client, [&ws, complete](error_code e) {
+    ws.next_layer().async_handshake(ssl::stream_base::client, [&ws, complete, verify](error_code e) {
       beast::get_lowest_layer(ws).expires_never();
+      if (e) *verify = SSL_get_verify_result(ws.next_layer().native_handle());
       complete(e);
     });
   });
   if (tctx) return base::fail(ctxFailure(ctx, "tls handshake with", t));
-  if (tec) return base::fail(fmt::format("tls handshake with {}: {}", t.hostPort, tec.message()));
+  if (tec) {
+    const std::string why = verifyReason(*verify, t);
+    return base::fail(
+        fmt::format("tls handshake with {}: {}{}", t.hostPort, tec.message(), why.empty() ? "" : ": " + why));
+  }
   return {};
 }
 
@@ -461,6 +490,7 @@ struct PendingRead {
   bool binary = true;
   bool peerClosed = false;
   websocket::close_reason reason;
+  std::uint64_t bytesAtStart = 0;  // bytesIn when the read started (strand)
   std::promise<error_code> done;
 
   // The message read, once the read has succeeded.
@@ -474,9 +504,13 @@ struct PendingRead {
   }
 };
 
+// Bytes the TLS layer has taken from the network so far; strand only.
+std::uint64_t bytesIn(Impl& im) { return BIO_number_read(SSL_get_rbio(im.ws->next_layer().native_handle())); }
+
 // Posts the read of the next message to the strand.
 void startRead(Impl& im, const std::shared_ptr<PendingRead>& r) {
   asio::post(im.strand, [&im, r] {
+    r->bytesAtStart = bytesIn(im);
     im.ws->async_read(r->buffer, [&im, r](error_code ec, std::size_t) {
       r->binary = im.ws->got_binary();
       r->peerClosed = im.peerClosed;
@@ -517,7 +551,12 @@ base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadlin
   if (!deadline) {
     const auto limit = idleLimit();
     if (fut.wait_for(limit) != std::future_status::ready) {
-      im.giveUp(fmt::format("idle limit: nothing received in {}", seconds(limit)));
+      // Asked on the strand, which never blocks: did any byte come while
+      // the message did not?
+      std::promise<bool> trickled;
+      asio::post(im.strand, [&im, &r, &trickled] { trickled.set_value(bytesIn(im) != r->bytesAtStart); });
+      const bool some = trickled.get_future().get();
+      im.giveUp(fmt::format("idle limit: {} in {}", some ? "no whole message" : "nothing received", seconds(limit)));
       fut.wait();
     }
   }

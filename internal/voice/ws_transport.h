@@ -11,7 +11,12 @@
 //
 // TLS is always verified: the system trust store (SSL_CERT_FILE and
 // SSL_CERT_DIR are honoured), peer verification, SNI for host names (not for
-// IP literals) and host-name verification of the certificate.
+// IP literals) and verification of the certificate's name (or address) by
+// the certificate check itself. A refusal says why: "tls handshake with
+// <host:port>: certificate verify failed (SSL routines): <reason>", the
+// reason being X509_verify_cert_error_string of the store's error
+// ("certificate has expired", "self-signed certificate", ...), followed for
+// a name that did not match by ` (the certificate is not for "<host>")`.
 //
 // Bounds against a broken or hostile service. Each is a named constant;
 // README.md lists them too.
@@ -28,9 +33,12 @@
 //                    then.
 //                    When either limit passes, the connection is closed, as
 //                    a broken one would be: the call fails with "websocket
-//                    read: idle limit: nothing received in 30 s" (or "...
-//                    write: idle limit: a write did not complete in 30 s"),
-//                    and so does every other call pending or made later.
+//                    read: idle limit: nothing received in 30 s", or "...
+//                    no whole message in 30 s" when bytes came (a peer that
+//                    trickles, or pings) but no message was complete (or
+//                    "... write: idle limit: a write did not complete in
+//                    30 s"), and so does every other call pending or made
+//                    later.
 //   closing handshake kCloseLimit, 1 s: the peer's close frame ends the read
 //                    within it ("websocket read: closed by peer (code N
 //                    "reason")"), whether or not the peer reads the reply or

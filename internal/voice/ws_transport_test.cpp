@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include "tests/speech/speech_server.h"
 
@@ -65,20 +66,25 @@ TEST_F(WsTransportTest, VerifiesCertificateChainAndHostName) {
   struct Case {
     CertKind cert;
     std::string host;
-    bool ok;
+    long refusal;         // the store's error; X509_V_OK when the dial succeeds
+    std::string because;  // what the line adds after the store's error
   };
   const Case cases[] = {
-      {CertKind::Localhost, "127.0.0.1", true},  // IP literal: no SNI, IP SAN checked
-      {CertKind::Localhost, "localhost", true},
-      {CertKind::Untrusted, "127.0.0.1", false},  // issued by a CA nobody trusts
-      {CertKind::OtherHost, "127.0.0.1", false},  // trusted CA, wrong name
-      {CertKind::OtherHost, "localhost", false},
+      {CertKind::Localhost, "127.0.0.1", X509_V_OK, ""},  // IP literal: no SNI, IP SAN checked
+      {CertKind::Localhost, "localhost", X509_V_OK, ""},
+      {CertKind::Untrusted, "127.0.0.1", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, ""},  // a CA nobody trusts
+      {CertKind::SelfSigned, "localhost", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, ""},
+      {CertKind::Expired, "localhost", X509_V_ERR_CERT_HAS_EXPIRED, ""},
+      {CertKind::NotYetValid, "127.0.0.1", X509_V_ERR_CERT_NOT_YET_VALID, ""},
+      // Trusted CA, wrong name.
+      {CertKind::OtherHost, "127.0.0.1", X509_V_ERR_IP_ADDRESS_MISMATCH, " (the certificate is not for \"127.0.0.1\")"},
+      {CertKind::OtherHost, "localhost", X509_V_ERR_HOSTNAME_MISMATCH, " (the certificate is not for \"localhost\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("cert {} via {}", static_cast<int>(c.cert), c.host));
     start(c.cert);
     auto conn = dial(c.host, "/echo", {{"Authorization", "Bearer sk-secret-value"}});
-    if (c.ok) {
+    if (c.refusal == X509_V_OK) {
       ASSERT_TRUE(conn) << conn.error().message();
       ASSERT_TRUE((*conn)->send(bytes("ping")));
       auto m = (*conn)->receive(Clock::now() + 10s);
@@ -86,8 +92,10 @@ TEST_F(WsTransportTest, VerifiesCertificateChainAndHostName) {
       EXPECT_EQ(m->data, bytes("ping"));
     } else {
       ASSERT_FALSE(conn);
-      EXPECT_NE(conn.error().message().find("tls handshake"), std::string::npos) << conn.error().message();
-      EXPECT_EQ(conn.error().message().find("sk-secret-value"), std::string::npos);
+      EXPECT_EQ(conn.error().message(),
+                fmt::format("tls handshake with {}:{}: certificate verify failed (SSL "
+                            "routines): {}{}",
+                            c.host, server_->port(), X509_verify_cert_error_string(c.refusal), c.because));
       EXPECT_TRUE(server_->connections().empty()) << "no upgrade may happen";
     }
     conn = base::fail("done");

@@ -165,6 +165,16 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
     return !fut.get();
   }
 
+  bool sendRaw(std::span<const std::uint8_t> bytes) override {
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto fut = done->get_future();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), bytes, done] {
+      asio::async_write(self->ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()),
+                        [done](error_code ec, std::size_t) { done->set_value(ec); });
+    });
+    return !fut.get();
+  }
+
   void staySilent(Clock::duration limit) override {
     {
       const auto until = Clock::now() + limit;

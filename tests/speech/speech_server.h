@@ -112,6 +112,9 @@ class ServerConn {
   // client sends (its close reply, its TLS close), and never closes TLS or
   // TCP itself. Returns once the frame is written; false when it was not.
   virtual bool sendCloseWithoutTeardown() = 0;
+  // Writes `bytes` beneath the WebSocket layer, into the TLS stream as they
+  // are (a frame header, a piece of a payload); false when the write failed.
+  virtual bool sendRaw(std::span<const std::uint8_t> bytes) = 0;
   // Says nothing until the client goes away, drop() is called (by stop(),
   // say) or `limit` passes (then drops).
   virtual void staySilent(Clock::duration limit = 60s) = 0;
@@ -120,9 +123,12 @@ class ServerConn {
 
 // Which certificate the server presents.
 enum class CertKind {
-  Localhost,  // leaf for localhost and 127.0.0.1, issued by the trusted test CA
-  OtherHost,  // leaf for another host name, issued by the trusted test CA
-  Untrusted,  // leaf for localhost and 127.0.0.1, issued by a CA nobody trusts
+  Localhost,    // leaf for localhost and 127.0.0.1, issued by the trusted test CA
+  OtherHost,    // leaf for another host name, issued by the trusted test CA
+  Untrusted,    // leaf for localhost and 127.0.0.1, issued by a CA nobody trusts
+  Expired,      // like Localhost, but its validity ended a day ago
+  NotYetValid,  // like Localhost, but valid only from tomorrow
+  SelfSigned,   // a leaf for localhost and 127.0.0.1 that signs itself
 };
 
 struct TestCerts {
@@ -132,7 +138,7 @@ struct TestCerts {
   struct Pair {
     std::string certFile, keyFile;
   };
-  Pair localhost, otherHost, untrusted;
+  Pair localhost, otherHost, untrusted, expired, notYetValid, selfSigned;
   const Pair& pair(CertKind kind) const;
 };
 

@@ -52,9 +52,17 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// Validity of a certificate, in seconds from now.
+struct Validity {
+  long notBefore = -3600;
+  long notAfter = 7L * 24 * 3600;
+};
+
 // A certificate for `cn` with public key `key`, signed by issuerKey; a
-// self-signed CA when issuer is null.
-Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* san) {
+// self-signed CA when issuer is null and `san` is null, a self-signed leaf
+// when issuer is null and `san` is given.
+Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* san,
+              Validity valid = {}) {
   Cert c(X509_new());
   check(c != nullptr, "X509_new");
   X509_set_version(c.get(), 2);
@@ -64,8 +72,8 @@ Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 7L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), valid.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), valid.notAfter);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("speech test"), -1, -1, 0);
@@ -73,11 +81,11 @@ Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issu
   X509* signer = issuer ? issuer : c.get();
   X509_set_issuer_name(c.get(), X509_get_subject_name(signer));
   addExt(c.get(), signer, NID_subject_key_identifier, "hash");
-  if (issuer == nullptr) {
+  if (issuer == nullptr && san == nullptr) {
     addExt(c.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExt(c.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    addExt(c.get(), signer, NID_authority_key_identifier, "keyid:always");
+    if (issuer != nullptr) addExt(c.get(), signer, NID_authority_key_identifier, "keyid:always");
     addExt(c.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExt(c.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExt(c.get(), signer, NID_ext_key_usage, "serverAuth");
@@ -123,9 +131,9 @@ Made* make() {
   Cert stranger = makeCert("speech untrusted CA", strangerKey.get(), nullptr, nullptr, nullptr);
 
   auto leaf = [&](const std::string& stem, const std::string& cn, const char* san, X509* issuer, EVP_PKEY* issuerKey,
-                  TestCerts::Pair& out) {
+                  TestCerts::Pair& out, Validity valid = {}) {
     Key k = newKey();
-    Cert c = makeCert(cn, k.get(), issuer, issuerKey, san);
+    Cert c = makeCert(cn, k.get(), issuer, issuerKey, san, valid);
     out.certFile = t.dir + "/" + stem + ".crt";
     out.keyFile = t.dir + "/" + stem + ".key";
     writeCert(out.certFile, c.get());
@@ -134,6 +142,11 @@ Made* make() {
   leaf("localhost", "localhost", "DNS:localhost,IP:127.0.0.1", ca.get(), caKey.get(), t.localhost);
   leaf("other", t.otherHostName, "DNS:speech.other-host.test", ca.get(), caKey.get(), t.otherHost);
   leaf("untrusted", "localhost", "DNS:localhost,IP:127.0.0.1", stranger.get(), strangerKey.get(), t.untrusted);
+  constexpr long kDay = 24L * 3600;
+  leaf("expired", "localhost", "DNS:localhost,IP:127.0.0.1", ca.get(), caKey.get(), t.expired, {-2 * kDay, -kDay});
+  leaf("not-yet-valid", "localhost", "DNS:localhost,IP:127.0.0.1", ca.get(), caKey.get(), t.notYetValid,
+       {kDay, 2 * kDay});
+  leaf("self-signed", "localhost", "DNS:localhost,IP:127.0.0.1", nullptr, nullptr, t.selfSigned);
   t.caFile = t.dir + "/ca.crt";
   writeCert(t.caFile, ca.get());
   return m;
@@ -145,6 +158,9 @@ const TestCerts::Pair& TestCerts::pair(CertKind kind) const {
   switch (kind) {
     case CertKind::OtherHost: return otherHost;
     case CertKind::Untrusted: return untrusted;
+    case CertKind::Expired: return expired;
+    case CertKind::NotYetValid: return notYetValid;
+    case CertKind::SelfSigned: return selfSigned;
     case CertKind::Localhost: break;
   }
   return localhost;

@@ -92,6 +92,18 @@ class TTSConn {
       conn_.staySilent();
       return;
     }
+    if (script_.hostile == H::TrickleBytes) {
+      // A binary frame (FIN, opcode 2, unmasked) of 1,000 bytes: 126, then
+      // the length in 16 bits.
+      static const std::uint8_t kHeader[] = {0x82, 0x7E, 0x03, 0xE8};
+      static const std::uint8_t kByte[] = {0x5A};
+      if (!conn_.sendRaw(kHeader)) return;
+      for (int i = 0; i < 999 && !conn_.record()->waitGone(script_.trickleEvery); ++i) {
+        if (!conn_.sendRaw(kByte)) return;
+      }
+      conn_.staySilent();
+      return;
+    }
 
     for (;;) {
       auto f = nextFrame(std::chrono::seconds(60));
@@ -134,6 +146,12 @@ class TTSConn {
       case H::EndlessAudio: {
         const Bytes frame = ttsServerFrame(9, 352, sessionID_, synthesise("无尽", 1)[0]);
         while (send(frame)) {
+        }
+        return;
+      }
+      case H::TrickleAudio: {
+        const Bytes frame = ttsServerFrame(9, 352, sessionID_, Bytes{0x01, 0x00});
+        while (!conn_.record()->waitGone(script_.trickleEvery) && send(frame)) {
         }
         return;
       }

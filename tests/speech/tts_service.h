@@ -12,6 +12,7 @@
 // so the tests check the client's bytes against a second reading.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -75,8 +76,13 @@ struct TTSScript {
     OverLimitMessage,      // after the audio, a binary message of 16 MiB + 1 bytes (the client's limit + 1)
     InvalidUTF8Text,       // after the audio, a text message that is not UTF-8
     DropAfterFinish,       // after the audio, waits for FinishSession, then closes TCP (no end event)
+    TrickleAudio,          // after the audio, a 2-byte audio frame every trickleEvery, until the client goes
+    TrickleBytes,          // after SessionStarted, the header of a 1,000-byte message, then one byte of it
+                           // every trickleEvery (beneath the WebSocket layer): bytes come, no whole message
   };
   Hostile hostile = Hostile::None;
+  // The pace of TrickleAudio and TrickleBytes.
+  std::chrono::milliseconds trickleEvery{50};
 };
 
 // About 1 MiB of gzip that inflates to 1 GiB of zeros: 1,024 concatenated
