@@ -196,6 +196,18 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string cutText(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t keep = maxBytes;
+  // Back off over continuation bytes so that no sequence is split.
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(s.substr(0, keep));
+  out += "…[截断，共 ";
+  out += std::to_string(s.size());
+  out += " 字节]";
+  return out;
+}
+
 std::string escapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -157,7 +157,12 @@ base::Result<PooledConn> Pool::acquire(const base::Context& ctx) {
 }
 
 base::Result<PooledConn> Pool::openInSlot(const base::Context& ctx) {
-  auto opened = Conn::open(dsn_, ctx);
+  ConnOptions options;
+  {
+    base::MutexLock lock(mu_);
+    options.statementTimeout = statementTimeout_;
+  }
+  auto opened = Conn::open(dsn_, ctx, options);
   if (!opened) {
     base::MutexLock lock(mu_);
     --numOpen_;
