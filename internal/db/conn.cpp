@@ -55,12 +55,12 @@ base::Status waitFor(PGconn* pg, short events, const base::Context& ctx) {
   }
 }
 
-// A field of the server's text, cut to a bounded length before anything
-// copies it whole.
-std::string_view field(const char* text, std::size_t max) {
+// A text of the server's, cut to at most `max` bytes (the mark tells its
+// whole length) without copying the rest.
+std::string cutField(const char* text, std::size_t max) {
   if (text == nullptr) return {};
-  const std::size_t n = ::strnlen(text, max + 1);
-  return {text, n};
+  const std::string_view whole(text);
+  return base::cutText(whole.substr(0, max), max, whole.size());
 }
 
 base::Error serverError(const PGresult* res) {
@@ -71,13 +71,12 @@ base::Error serverError(const PGresult* res) {
   if (severityRaw == nullptr) severityRaw = PQresultErrorField(res, PG_DIAG_SEVERITY);
   const char* primaryRaw = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   const char* stateRaw = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-  const std::string state = base::cutText(field(stateRaw, kShort), kShort);
+  const std::string state = cutField(stateRaw, kShort);
   if (severityRaw == nullptr || primaryRaw == nullptr) {
-    const std::string msg = base::cutText(field(PQresultErrorMessage(res), kMaxErrorTextBytes), kMaxErrorTextBytes);
-    return base::Error(oneLine(msg, LineJoin::Message), state);
+    return base::Error(oneLine(cutField(PQresultErrorMessage(res), kMaxErrorTextBytes), LineJoin::Message), state);
   }
-  const std::string severity = base::cutText(field(severityRaw, kShort), kShort);
-  const std::string primary = base::cutText(field(primaryRaw, kMaxErrorTextBytes), kMaxErrorTextBytes);
+  const std::string severity = cutField(severityRaw, kShort);
+  const std::string primary = cutField(primaryRaw, kMaxErrorTextBytes);
   if (stateRaw == nullptr) return base::Error(fmt::format("{}: {}", severity, primary));
   return base::Error(fmt::format("{}: {} (SQLSTATE {})", severity, primary, state), state);
 }
@@ -94,8 +93,9 @@ void appendRows(const PGresult* res, Result& out, std::size_t& bytes) {
   for (int r = 0; r < nrows; ++r) {
     Row row;
     row.reserve(ncols);
+    bytes += sizeof(Row);
     for (int c = 0; c < ncols; ++c) {
-      bytes += 4;
+      bytes += sizeof(Value);
       if (PQgetisnull(res, r, c)) {
         row.emplace_back(std::nullopt);
       } else {
@@ -361,9 +361,9 @@ base::Error Conn::connError() const {
   // The password is removed from a generous prefix first, so that a secret
   // that straddles the final cut cannot leave a fragment behind.
   constexpr std::size_t kRedactWindow = kMaxErrorTextBytes + (64 << 10);
-  const std::string_view raw = field(PQerrorMessage(pg_.get()), kRedactWindow);
-  const std::string redacted = redactPassword(raw, dsn_);
-  return base::Error(oneLine(base::cutText(redacted, kMaxErrorTextBytes), LineJoin::Message));
+  const std::string_view raw = PQerrorMessage(pg_.get());
+  const std::string redacted = redactPassword(raw.substr(0, kRedactWindow), dsn_);
+  return base::Error(oneLine(base::cutText(redacted, kMaxErrorTextBytes, raw.size()), LineJoin::Message));
 }
 
 base::Error Conn::lost() {

@@ -128,9 +128,10 @@ inline constexpr std::chrono::seconds kKeepaliveIdle{30};
 inline constexpr std::chrono::seconds kKeepaliveInterval{10};
 inline constexpr int kKeepaliveCount = 3;
 
-// The most bytes of row data (values plus 4 bytes per value) one statement
-// may return. The largest honest answer of the tools is the catalogue
-// snapshot of schema synchronisation, a few hundred KB.
+// The most bytes of rows one statement may return, counted as they are held
+// in a Result (each value's length plus the size of a Value, plus the size of
+// a Row per row). The largest honest answer of the tools is the catalogue
+// snapshot of schema synchronisation, a few hundred KB of text.
 inline constexpr std::size_t kMaxResultBytes = 16 << 20;
 // Every error text from the server or libpq is cut to this many bytes, with
 // a mark that says so (base::cutText).
