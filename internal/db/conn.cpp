@@ -1,6 +1,9 @@
 #include "internal/db/conn.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -149,6 +152,23 @@ std::string formatBound(std::chrono::milliseconds d) {
 
 constexpr std::string_view kQueryCanceled = "57014";
 
+// Bytes received on the connection's socket so far when it is a TCP socket,
+// -1 otherwise (a Unix socket keeps no such count).
+std::int64_t bytesReceived(PGconn* pg) {
+  const int fd = PQsocket(pg);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(info.tcpi_bytes_received);
+}
+
+std::string tooMuchSent(std::string_view what) {
+  return fmt::format("db: the server sent more than {} bytes {}", kMaxWireBytes, what);
+}
+
 // The connection's effective connect_timeout (connection string or
 // PGCONNECT_TIMEOUT), 0 when unset or unusable.
 int connectTimeoutSeconds(PGconn* pg) {
@@ -284,6 +304,9 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const bas
         refusedOptions = withOptions && std::strstr(PQerrorMessage(pg), "unsupported startup parameter") != nullptr;
         break;
       }
+      if (bytesReceived(pg) > static_cast<std::int64_t>(kMaxWireBytes)) {
+        return base::fail(tooMuchSent("before the connection was ready"));
+      }
       const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
       if (auto w = waitFor(pg, events, *bounded); !w) {
         if (w.error().is(base::errDeadlineExceeded()) && !ctx.done()) return base::fail("timeout expired");
@@ -381,6 +404,7 @@ base::Result<Result> Conn::exec(const base::Context& callerCtx, std::string_view
   // The connection's own bound on a statement, on top of the caller's.
   const base::Context ctx = statementTimeout_.count() > 0 ? callerCtx.withTimeout(statementTimeout_) : callerCtx;
   if (auto st = syncServerTimeout(ctx); !st) return base::fail(st.error());
+  wireStart_ = bytesReceived(pg_.get());
   if (auto st = sendStatement(ctx, sql, params); !st) {
     if (broken_ || !ctx.done()) return base::fail(st.error());
     // The context ended while the statement went out: what the server made
@@ -429,6 +453,13 @@ base::Status Conn::sendStatement(const base::Context& ctx, std::string_view sql,
 base::Status Conn::awaitResult(const base::Context& ctx) {
   while (PQisBusy(pg_.get())) {
     if (auto w = waitFor(pg_.get(), POLLIN, ctx); !w) return base::fail(w.error());
+    // libpq keeps a message whole until it has all of it: one huge message
+    // is stopped here, before it is read.
+    if (wireStart_ >= 0 && bytesReceived(pg_.get()) - wireStart_ > static_cast<std::int64_t>(kMaxWireBytes)) {
+      (void)cancelStatement(pg_.get(), kCancelRequestTimeout);
+      broken_ = true;
+      return base::fail(tooMuchSent("for one statement"));
+    }
     if (!PQconsumeInput(pg_.get())) return base::fail(lost());
   }
   return {};

@@ -15,7 +15,8 @@
 //
 // What the server sends is bounded: rows are read one at a time and a
 // statement whose rows exceed kMaxResultBytes fails (the statement is
-// cancelled and the connection closed); every error text is cut to
+// cancelled and the connection closed), and so does one that makes the server
+// send more than kMaxWireBytes on a TCP connection; every error text is cut to
 // kMaxErrorTextBytes; notices are dropped from the moment the connection
 // object exists, and the server is asked to send none below WARNING.
 //
@@ -133,6 +134,12 @@ inline constexpr int kKeepaliveCount = 3;
 // a Row per row). The largest honest answer of the tools is the catalogue
 // snapshot of schema synchronisation, a few hundred KB of text.
 inline constexpr std::size_t kMaxResultBytes = 16 << 20;
+// On a TCP connection, the most bytes the server may send for one statement,
+// or before the connection is ready (the kernel's count of bytes received):
+// libpq holds a message whole until it has all of it, so a single huge
+// message (an error, a notice, a row) is stopped by this count. A Unix
+// socket keeps no such count; there kMaxResultBytes and the time bounds hold.
+inline constexpr std::size_t kMaxWireBytes = kMaxResultBytes + (1 << 20);
 // Every error text from the server or libpq is cut to this many bytes, with
 // a mark that says so (base::cutText).
 inline constexpr std::size_t kMaxErrorTextBytes = 4096;
@@ -244,6 +251,7 @@ class Conn {
   std::string statementTimeoutSetting_{kStatementTimeoutSetting};
   std::chrono::milliseconds serverTimeout_{0};  // the statement_timeout the server has
   bool serverBounds_ = true;
+  std::int64_t wireStart_ = -1;  // bytesReceived when the statement went out
   int serverPID_ = 0;
 };
 

@@ -41,19 +41,22 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
     std::string line;            // on stderr, after the date
     double bound;                // seconds
   };
-  const std::string cut = "…[截断，共 " + std::to_string(kHuge) + " 字节]";
+  constexpr std::size_t kLong = 1 << 20;
+  const std::string cut = "…[截断，共 " + std::to_string(kLong) + " 字节]";
   const Case cases[] = {
       {"endless rows answering the connect ping", {Startup::Ready, 0, -1, 0}, "10",
        std::string(kUnavailable) + "db: the statement's rows exceed 16777216 bytes", 10},
       // The statement after the ping is the migration lock's.
       {"endless rows answering the lock statement", {Startup::Ready, 1, -1, 0}, "10",
        "[store] 取迁移 advisory lock 失败，跳过加锁继续: db: the statement's rows exceed 16777216 bytes", 10},
-      {"a huge ErrorResponse answering the ping", {Startup::Ready, -1, 0, kHuge}, "10",
+      {"a 64 MiB ErrorResponse answering the ping", {Startup::Ready, -1, 0, kHuge}, "10",
+       std::string(kUnavailable) + "db: the server sent more than 17825792 bytes for one statement", 10},
+      {"a 1 MiB ErrorResponse answering the ping", {Startup::Ready, -1, 0, kLong}, "10",
        std::string(kUnavailable) + "ERROR: " + std::string(4096, 'e') + cut + " (SQLSTATE XX000)", 10},
       // libpq itself refuses an error this long before authentication.
       {"a huge FATAL at startup", {Startup::HugeFatal, -1, -1, kHuge}, "10", kUnavailable, 10},
       {"a notice flood before ready", {Startup::NoticeFlood, -1, -1, 0}, "2",
-       std::string(kUnavailable) + "timeout expired", 2},
+       std::string(kUnavailable) + "db: the server sent more than 17825792 bytes before the connection was ready", 2},
       {"a notice full of escapes before ready", {Startup::EscapedNotice, -1, -1, 0}, "10",
        "[store] postgres 迁移失败，降级运行: ", 10},
   };
@@ -91,7 +94,7 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     const long peak = proctest::peakKiB(peakFile);
     EXPECT_GT(peak, 0);
-    if (!kSanitized) EXPECT_LT(peak, 512L << 10) << "peak " << peak << " KiB";
+    if (!kSanitized) EXPECT_LT(peak, 256L << 10) << "peak " << peak << " KiB";
     std::printf("%s: %.2f s, peak %ld KiB\n", c.name, took, peak);
   }
   std::filesystem::remove(peakFile);
