@@ -259,7 +259,11 @@ TEST_F(ConnTest, OversizedAnswersAreCutOrRefused) {
   const std::string big = std::to_string(db::kMaxResultBytes / 8);
   auto rows = conn->query(within(20s), "SELECT repeat('x', " + big + ") FROM generate_series(1, 9)");
   ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().message(), "db: the statement's rows exceed " + std::to_string(db::kMaxResultBytes) + " bytes");
+  // Over TCP the count of bytes received may stop it first.
+  const std::string rowLimit = "db: the statement's rows exceed " + std::to_string(db::kMaxResultBytes) + " bytes";
+  const std::string wireLimit =
+      "db: the server sent more than " + std::to_string(db::kMaxWireBytes) + " bytes for one statement";
+  EXPECT_TRUE(rows.error().message() == rowLimit || rows.error().message() == wireLimit) << rows.error().message();
   EXPECT_TRUE(conn->broken());
   conn.reset();
   EXPECT_TRUE(eventuallyGone(pid));
