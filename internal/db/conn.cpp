@@ -134,15 +134,15 @@ base::Status checkScheme(std::string_view dsn) {
   }
   if (s.empty() || std::isalpha(static_cast<unsigned char>(s[0])) == 0) return {};
   std::size_t n = 1;
-  while (n < s.size() && (std::isalnum(static_cast<unsigned char>(s[n])) != 0 || s[n] == '+' || s[n] == '-' ||
-                          s[n] == '.')) {
+  while (n < s.size() &&
+         (std::isalnum(static_cast<unsigned char>(s[n])) != 0 || s[n] == '+' || s[n] == '-' || s[n] == '.')) {
     ++n;
   }
   if (s.substr(n, 2) != ":/") return {};
   const std::string_view found = s.substr(n, 3) == "://" ? s.substr(0, n + 3) : s.substr(0, n + 2);
   return base::fail(fmt::format(
-      "db: the connection string starts with \"{}\", which is not a URL scheme libpq accepts (\"{}\" or \"{}\")",
-      found, kAcceptedSchemes[0], kAcceptedSchemes[1]));
+      "db: the connection string starts with \"{}\", which is not a URL scheme libpq accepts (\"{}\" or \"{}\")", found,
+      kAcceptedSchemes[0], kAcceptedSchemes[1]));
 }
 
 std::string formatBound(std::chrono::milliseconds d) {
@@ -358,8 +358,8 @@ void Conn::setStatementTimeout(std::chrono::milliseconds d, std::string_view set
 }
 
 base::Status Conn::setLockTimeout(const base::Context& ctx, std::chrono::milliseconds d) {
-  auto r = exec(ctx, "SELECT set_config('lock_timeout', $1, false)",
-                {std::to_string(std::max<std::int64_t>(d.count(), 0))});
+  auto r =
+      exec(ctx, "SELECT set_config('lock_timeout', $1, false)", {std::to_string(std::max<std::int64_t>(d.count(), 0))});
   if (!r) return base::fail(r.error());
   return {};
 }
@@ -369,8 +369,7 @@ base::Status Conn::syncServerTimeout(const base::Context& ctx) {
   // Behind a pooler that refused startup options, or inside a transaction
   // (a rollback would undo the setting), nothing is sent.
   if (want == serverTimeout_ || !serverBounds_ || PQtransactionStatus(pg_.get()) != PQTRANS_IDLE) return {};
-  if (auto st = sendStatement(ctx, "SELECT set_config('statement_timeout', $1, false)",
-                              {std::to_string(want.count())});
+  if (auto st = sendStatement(ctx, "SELECT set_config('statement_timeout', $1, false)", {std::to_string(want.count())});
       !st) {
     return st;
   }
@@ -415,8 +414,9 @@ base::Result<Result> Conn::exec(const base::Context& callerCtx, std::string_view
 
 base::Error Conn::endedBy(const base::Error& ctxErr, const base::Context& callerCtx) const {
   if (statementTimeout_.count() > 0 && ctxErr.is(base::errDeadlineExceeded()) && !callerCtx.done()) {
-    return base::Error(fmt::format("statement exceeded {} ({})", statementTimeoutSetting_, formatBound(statementTimeout_)),
-                       std::string(kQueryCanceled));
+    return base::Error(
+        fmt::format("statement exceeded {} ({})", statementTimeoutSetting_, formatBound(statementTimeout_)),
+        std::string(kQueryCanceled));
   }
   return ctxErr;
 }

@@ -221,8 +221,8 @@ std::string maskQuotedValues(std::string_view message) {
     if (close == std::string_view::npos) break;
     out.append(message.substr(i, open + 1 - i));
     const std::string_view value = message.substr(open + 1, close - open - 1);
-    const bool optionName = open >= kOptionName.size() &&
-                            message.substr(open - kOptionName.size(), kOptionName.size()) == kOptionName;
+    const bool optionName =
+        open >= kOptionName.size() && message.substr(open - kOptionName.size(), kOptionName.size()) == kOptionName;
     out.append(optionName || value == "=" ? value : kMask);
     out += '"';
     i = close + 1;

@@ -44,24 +44,42 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
   constexpr std::size_t kLong = 1 << 20;
   const std::string cut = "…[截断，共 " + std::to_string(kLong) + " 字节]";
   const Case cases[] = {
-      {"endless rows answering the connect ping", {Startup::Ready, 0, -1, 0}, "10",
-       std::string(kUnavailable) + "db: the statement's rows exceed 16777216 bytes", 10},
+      {"endless rows answering the connect ping",
+       {Startup::Ready, 0, -1, 0},
+       "10",
+       std::string(kUnavailable) + "db: the statement's rows exceed 16777216 bytes",
+       10},
       // The statement after the ping is the migration lock's.
-      {"endless rows answering the lock statement", {Startup::Ready, 1, -1, 0}, "10",
-       "[store] 取迁移 advisory lock 失败，跳过加锁继续: db: the statement's rows exceed 16777216 bytes", 10},
-      {"a 64 MiB ErrorResponse answering the ping", {Startup::Ready, -1, 0, kHuge}, "10",
-       std::string(kUnavailable) + "db: the server sent more than 17825792 bytes for one statement", 10},
-      {"a 1 MiB ErrorResponse answering the ping", {Startup::Ready, -1, 0, kLong}, "10",
-       std::string(kUnavailable) + "ERROR: " + std::string(4096, 'e') + cut + " (SQLSTATE XX000)", 10},
+      {"endless rows answering the lock statement",
+       {Startup::Ready, 1, -1, 0},
+       "10",
+       "[store] 取迁移 advisory lock 失败，跳过加锁继续: db: the statement's rows exceed 16777216 bytes",
+       10},
+      {"a 64 MiB ErrorResponse answering the ping",
+       {Startup::Ready, -1, 0, kHuge},
+       "10",
+       std::string(kUnavailable) + "db: the server sent more than 17825792 bytes for one statement",
+       10},
+      {"a 1 MiB ErrorResponse answering the ping",
+       {Startup::Ready, -1, 0, kLong},
+       "10",
+       std::string(kUnavailable) + "ERROR: " + std::string(4096, 'e') + cut + " (SQLSTATE XX000)",
+       10},
       // libpq itself refuses an error this long before authentication.
       {"a huge FATAL at startup", {Startup::HugeFatal, -1, -1, kHuge}, "10", kUnavailable, 10},
-      {"a notice flood before ready", {Startup::NoticeFlood, -1, -1, 0}, "2",
-       std::string(kUnavailable) + "db: the server sent more than 17825792 bytes before the connection was ready", 2},
-      {"a notice full of escapes before ready", {Startup::EscapedNotice, -1, -1, 0}, "10",
-       "[store] postgres 迁移失败，降级运行: ", 10},
+      {"a notice flood before ready",
+       {Startup::NoticeFlood, -1, -1, 0},
+       "2",
+       std::string(kUnavailable) + "db: the server sent more than 17825792 bytes before the connection was ready",
+       2},
+      {"a notice full of escapes before ready",
+       {Startup::EscapedNotice, -1, -1, 0},
+       "10",
+       "[store] postgres 迁移失败，降级运行: ",
+       10},
   };
-  const std::string peakFile = (std::filesystem::temp_directory_path() /
-                                ("hostile-peak-" + std::to_string(::getpid()))).string();
+  const std::string peakFile =
+      (std::filesystem::temp_directory_path() / ("hostile-peak-" + std::to_string(::getpid()))).string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stub = pgstub::Server::start(c.script);
@@ -69,14 +87,13 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
     const std::string dsn = (*stub)->dsn() + " connect_timeout=" + c.connectTimeout;
     std::filesystem::remove(peakFile);
     const auto t0 = Clock::now();
-    proctest::Child child(
-        proctest::measured({MIRASOL_BIN}, peakFile, kSanitized ? 0 : 1LL << 30),
-        proctest::inheritEnv({"POSTGRES_DSN", "DB_STATEMENT_TIMEOUT", "PGCONNECT_TIMEOUT", "DB_MAX_OPEN_CONNS",
-                              "DB_MAX_IDLE_CONNS"},
-                             {{"POSTGRES_DSN", dsn},
-                              {"VOLC_API_KEY", "sk-fault-test"},
-                              {"VELMORAX_SECRET_KEY", "fault-test-passphrase"},
-                              {"DB_STATEMENT_TIMEOUT", "5"}}));
+    proctest::Child child(proctest::measured({MIRASOL_BIN}, peakFile, kSanitized ? 0 : 1LL << 30),
+                          proctest::inheritEnv({"POSTGRES_DSN", "DB_STATEMENT_TIMEOUT", "PGCONNECT_TIMEOUT",
+                                                "DB_MAX_OPEN_CONNS", "DB_MAX_IDLE_CONNS"},
+                                               {{"POSTGRES_DSN", dsn},
+                                                {"VOLC_API_KEY", "sk-fault-test"},
+                                                {"VELMORAX_SECRET_KEY", "fault-test-passphrase"},
+                                                {"DB_STATEMENT_TIMEOUT", "5"}}));
     ASSERT_TRUE(child.started());
     const proctest::Status s = child.wait(std::chrono::seconds(60));
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
