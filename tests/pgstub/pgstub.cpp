@@ -255,7 +255,7 @@ void Server::serve(int fd) {
       reply = message('E', fields("ERROR", "XX000", std::string(script_.hugeBytes, 'e')));
     } else if (n == 0) {
       reply = message('1', "") + message('2', "") + rowDescription() + dataRow("4242") +
-              message('C', std::string("SELECT 1", 9));
+              message('C', std::string("SELECT 1") + '\0');
     } else {
       reply = message('E', fields("ERROR", "42P01", "stub: nothing here"));
     }
