@@ -57,12 +57,16 @@ TEST_F(StatementBound, AWriteReportedAsFailedNeverLandsLater) {
     EXPECT_THAT(o.err, EndsWith("❌ 写库失败：statement exceeded DB_STATEMENT_TIMEOUT (2 s)\n"));
 
     // mirasol has exited: whatever of it the server still runs is what
-    // would land once the holder lets go.
-    EXPECT_EQ(scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                     " AND pid <> pg_backend_pid() AND pid <> $1",
-                     {std::to_string((*holder)->backendPID())}),
+    // would land once the holder lets go. Its backends end a moment after
+    // it, on their own time.
+    EXPECT_TRUE(eventually(dsn(),
+                           "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                           " AND pid <> pg_backend_pid() AND pid <> " +
+                               std::to_string((*holder)->backendPID()),
+                           "0"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+                     " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
               "0");
-    EXPECT_EQ(scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
     ASSERT_TRUE((*holder)->exec(bg, "COMMIT").has_value());
     EXPECT_EQ(scalar("SELECT value FROM velmorax_setting"), before);
   }
