@@ -97,7 +97,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // d <= 0: connections never retire for their age.
   void setConnMaxLifetime(std::chrono::nanoseconds d) EXCLUDES(mu_);
   // A bound on every statement of every connection (Conn::setStatementTimeout),
-  // those open now and those opened later. d <= 0: none.
+  // those open now and those opened later; connections opened later get the
+  // server's statement_timeout in their startup options, those open now before
+  // their next statement. d <= 0: none.
   void setStatementTimeout(std::chrono::milliseconds d) EXCLUDES(mu_);
 
   PoolStats stats() const EXCLUDES(mu_);
