@@ -135,10 +135,13 @@ inline constexpr int kKeepaliveCount = 3;
 // snapshot of schema synchronisation, a few hundred KB of text.
 inline constexpr std::size_t kMaxResultBytes = 16 << 20;
 // On a TCP connection, the most bytes the server may send for one statement,
-// or before the connection is ready (the kernel's count of bytes received):
-// libpq holds a message whole until it has all of it, so a single huge
-// message (an error, a notice, a row) is stopped by this count. A Unix
-// socket keeps no such count; there kMaxResultBytes and the time bounds hold.
+// or before the connection is ready (the kernel's count of bytes received),
+// checked each time libpq has read what was there. libpq holds a message
+// whole until it has all of it, so this count is what stops a single huge
+// message (an error, a notice, a row) while it arrives; one that libpq reads
+// in one go, as it may when the data keeps coming, is held whole (a few
+// copies of it) before its text is cut. A Unix socket keeps no such count;
+// there kMaxResultBytes and the time bounds hold.
 inline constexpr std::size_t kMaxWireBytes = kMaxResultBytes + (1 << 20);
 // Every error text from the server or libpq is cut to this many bytes, with
 // a mark that says so (base::cutText).

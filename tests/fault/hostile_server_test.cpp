@@ -40,6 +40,8 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
     const char* connectTimeout;  // seconds, in the DSN
     std::string line;            // on stderr, after the date
     double bound;                // seconds
+    std::string orLine = {};     // or this line, when not empty
+    long peakMiB = 64;           // the bound on the peak resident memory
   };
   constexpr std::size_t kLong = 1 << 20;
   const std::string cut = "…[截断，共 " + std::to_string(kLong) + " 字节]";
@@ -55,11 +57,16 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
        "10",
        "[store] 取迁移 advisory lock 失败，跳过加锁继续: db: the statement's rows exceed 16777216 bytes",
        10},
+      // Stopped while it arrives, or read whole by libpq in one go (a few
+      // copies of it) and then cut.
       {"a 64 MiB ErrorResponse answering the ping",
        {Startup::Ready, -1, 0, kHuge},
        "10",
        std::string(kUnavailable) + "db: the server sent more than 17825792 bytes for one statement",
-       10},
+       10,
+       std::string(kUnavailable) + "ERROR: " + std::string(4096, 'e') + "…[截断，共 " + std::to_string(kHuge) +
+           " 字节] (SQLSTATE XX000)",
+       512},
       {"a 1 MiB ErrorResponse answering the ping",
        {Startup::Ready, -1, 0, kLong},
        "10",
@@ -101,7 +108,11 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
     ASSERT_FALSE(s.timedOut) << "still running after 60 s";
     EXPECT_EQ(s.code, 1) << err.substr(0, 2000);
     EXPECT_LT(took, c.bound + 5);
-    EXPECT_THAT(err, HasSubstr(c.line)) << err.substr(0, 2000);
+    if (c.orLine.empty()) {
+      EXPECT_THAT(err, HasSubstr(c.line)) << err.substr(0, 2000);
+    } else {
+      EXPECT_THAT(err, ::testing::AnyOf(HasSubstr(c.line), HasSubstr(c.orLine))) << err.substr(0, 2000);
+    }
     EXPECT_THAT(err, ::testing::EndsWith(kNoDatabase));
     EXPECT_LT(err.size(), 3 * 8192U);
     EXPECT_EQ(err.find('\x1b'), std::string::npos);
@@ -111,7 +122,7 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     const long peak = proctest::peakKiB(peakFile);
     EXPECT_GT(peak, 0);
-    if (!kSanitized) EXPECT_LT(peak, 256L << 10) << "peak " << peak << " KiB";
+    if (!kSanitized) EXPECT_LT(peak, c.peakMiB << 10) << "peak " << peak << " KiB";
     std::printf("%s: %.2f s, peak %ld KiB\n", c.name, took, peak);
   }
   std::filesystem::remove(peakFile);
