@@ -122,7 +122,9 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     const long peak = proctest::peakKiB(peakFile);
     EXPECT_GT(peak, 0);
-    if (!kSanitized) EXPECT_LT(peak, c.peakMiB << 10) << "peak " << peak << " KiB";
+    if (!kSanitized) {
+      EXPECT_LT(peak, c.peakMiB << 10) << "peak " << peak << " KiB";
+    }
     std::printf("%s: %.2f s, peak %ld KiB\n", c.name, took, peak);
   }
   std::filesystem::remove(peakFile);

@@ -57,11 +57,12 @@ TEST_F(StatementBound, AWriteReportedAsFailedNeverLandsLater) {
     EXPECT_THAT(o.err, EndsWith("❌ 写库失败：statement exceeded DB_STATEMENT_TIMEOUT (2 s)\n"));
 
     // mirasol has exited: whatever of it the server still runs is what
-    // would land once the holder lets go. Its backends end a moment after
-    // it, on their own time.
+    // would land once the holder lets go (a statement still running or
+    // queued, a transaction left open). Its backends end a moment after it,
+    // on their own time.
     EXPECT_TRUE(eventually(dsn(),
                            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                           " AND pid <> pg_backend_pid() AND pid <> " +
+                           " AND state <> 'idle' AND pid <> pg_backend_pid() AND pid <> " +
                                std::to_string((*holder)->backendPID()),
                            "0"));
     EXPECT_EQ(scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
