@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 
 #include "internal/db/cancel.h"
+#include "internal/db/pool.h"
 #include "tests/pg/pgtest.h"
 
 namespace {
@@ -248,6 +249,13 @@ TEST_F(ConnTest, ServerSettingsFollowTheConnectionsBounds) {
   EXPECT_EQ(show("statement_timeout"), "0");
   ASSERT_TRUE(conn->setLockTimeout(within(5s), 1500ms));
   EXPECT_EQ(show("lock_timeout"), "1500ms");
+
+  // A pool's first connection has its bound from the start.
+  auto pool = db::Pool::open(dsn(), within(10s), 5s);
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto first = (*pool)->query(within(5s), "SHOW statement_timeout");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->scalar(), "4500ms");
 }
 
 // What the server sends is bounded: rows past the limit end the statement
