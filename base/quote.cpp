@@ -1,5 +1,7 @@
 #include "base/quote.h"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 namespace base {
@@ -193,6 +195,19 @@ std::string quote(std::string_view s) {
     i += width;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string cutText(std::string_view s, size_t maxBytes, size_t totalBytes) {
+  const size_t total = std::max(totalBytes, s.size());
+  if (total <= maxBytes) return std::string(s);
+  size_t keep = std::min(maxBytes, s.size());
+  // Back off over continuation bytes so that no sequence is split.
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(s.substr(0, keep));
+  out += "…[截断，共 ";
+  out += std::to_string(total);
+  out += " 字节]";
   return out;
 }
 

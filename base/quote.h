@@ -22,6 +22,13 @@ std::string quote(std::string_view s);
 // cursor or retitle the terminal.
 std::string escapeControls(std::string_view s);
 
+// `s` when it is at most `maxBytes` long; otherwise its first bytes, cut
+// back to a whole UTF-8 sequence, followed by the mark
+// "…[截断，共 N 字节]" (N: the length of `s`, or `totalBytes` when `s` is
+// already a prefix of a longer text of that length), so that a peer's text of
+// any size becomes a line of a few KiB that says it was cut.
+std::string cutText(std::string_view s, size_t maxBytes, size_t totalBytes = 0);
+
 // Decodes one UTF-8 sequence at the start of `s` under Go's rules (no
 // surrogates, no overlong forms, at most U+10FFFF). Returns the code point
 // and sets `width`; an invalid or truncated sequence gives -1 with width 1.

@@ -124,5 +124,27 @@ TEST(AppendJSONString, HTMLSafeAndMinimal) {
   }
 }
 
+TEST(CutText, KeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd…[截断，共 5 字节]"},
+      {"ab行行", 4, "ab…[截断，共 8 字节]"},  // 行 is 3 bytes: not split
+      {"行行", 3, "行…[截断，共 6 字节]"},
+      {"\xff\xfe\xfd", 1, "\xff…[截断，共 3 字节]"},  // invalid UTF-8 is cut as bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cutText(c.in, c.max), c.want);
+  }
+  const std::string huge(100 << 20, 'x');
+  EXPECT_EQ(cutText(huge, 4096).size(), 4096 + std::string("…[截断，共 104857600 字节]").size());
+}
+
 }  // namespace
 }  // namespace base

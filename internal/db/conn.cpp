@@ -1,17 +1,20 @@
 #include "internal/db/conn.h"
 
-#include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "base/quote.h"
+#include "internal/db/cancel.h"
 #include "internal/db/redact.h"
 
 namespace db {
@@ -55,43 +58,116 @@ base::Status waitFor(PGconn* pg, short events, const base::Context& ctx) {
   }
 }
 
+// A text of the server's, cut to at most `max` bytes (the mark tells its
+// whole length) without copying the rest.
+std::string cutField(const char* text, std::size_t max) {
+  if (text == nullptr) return {};
+  const std::string_view whole(text);
+  return base::cutText(whole.substr(0, max), max, whole.size());
+}
+
 base::Error serverError(const PGresult* res) {
-  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
-  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-  if (severity == nullptr || primary == nullptr) {
-    return base::Error(oneLine(PQresultErrorMessage(res), LineJoin::Message), state ? state : "");
+  // Short fields (severity, SQLSTATE) are cut far sooner: a hostile server
+  // may fill any of them.
+  constexpr std::size_t kShort = 64;
+  const char* severityRaw = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severityRaw == nullptr) severityRaw = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* primaryRaw = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* stateRaw = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const std::string state = cutField(stateRaw, kShort);
+  if (severityRaw == nullptr || primaryRaw == nullptr) {
+    return base::Error(oneLine(cutField(PQresultErrorMessage(res), kMaxErrorTextBytes), LineJoin::Message), state);
   }
-  if (state == nullptr) return base::Error(fmt::format("{}: {}", severity, primary));
+  const std::string severity = cutField(severityRaw, kShort);
+  const std::string primary = cutField(primaryRaw, kMaxErrorTextBytes);
+  if (stateRaw == nullptr) return base::Error(fmt::format("{}: {}", severity, primary));
   return base::Error(fmt::format("{}: {} (SQLSTATE {})", severity, primary, state), state);
 }
 
-Result toResult(const PGresult* res) {
-  Result out;
-  int ncols = PQnfields(res);
-  int nrows = PQntuples(res);
-  out.columns.reserve(ncols);
-  for (int c = 0; c < ncols; ++c) out.columns.emplace_back(PQfname(res, c));
-  out.rows.reserve(nrows);
+// The row data of `res` appended to `out`; the columns are taken from the
+// first result that has them. Adds the bytes read to `bytes`.
+void appendRows(const PGresult* res, Result& out, std::size_t& bytes) {
+  const int ncols = PQnfields(res);
+  const int nrows = PQntuples(res);
+  if (out.columns.empty() && ncols > 0) {
+    out.columns.reserve(ncols);
+    for (int c = 0; c < ncols; ++c) out.columns.emplace_back(PQfname(res, c));
+  }
   for (int r = 0; r < nrows; ++r) {
     Row row;
     row.reserve(ncols);
+    bytes += sizeof(Row);
     for (int c = 0; c < ncols; ++c) {
+      bytes += sizeof(Value);
       if (PQgetisnull(res, r, c)) {
         row.emplace_back(std::nullopt);
       } else {
-        row.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+        const int len = PQgetlength(res, r, c);
+        bytes += static_cast<std::size_t>(len);
+        row.emplace_back(std::string(PQgetvalue(res, r, c), len));
       }
     }
     out.rows.push_back(std::move(row));
   }
   const char* n = PQcmdTuples(const_cast<PGresult*>(res));
   if (n != nullptr && *n != '\0') out.rowsAffected = std::strtoll(n, nullptr, 10);
-  return out;
 }
 
+// Notices are dropped: the tools' outputs never carried them, and a server's
+// text must not reach the terminal unescaped (libpq's default processor
+// would print it as it stands).
 void ignoreNotice(void*, const char*) {}
+
+// libpq takes a connection string for a URL only when it starts with
+// exactly one of these.
+constexpr std::string_view kAcceptedSchemes[] = {"postgresql://", "postgres://"};
+
+// A string that starts like a URL ("name:/", the name made of the characters
+// a URL scheme may hold) but not with a prefix libpq accepts: libpq would take
+// it for a database name and send it, password included, to the server.
+base::Status checkScheme(std::string_view dsn) {
+  std::size_t i = 0;
+  while (i < dsn.size() && std::isspace(static_cast<unsigned char>(dsn[i])) != 0) ++i;
+  const std::string_view s = dsn.substr(i);
+  for (auto accepted : kAcceptedSchemes) {
+    if (s.substr(0, accepted.size()) == accepted) return {};
+  }
+  if (s.empty() || std::isalpha(static_cast<unsigned char>(s[0])) == 0) return {};
+  std::size_t n = 1;
+  while (n < s.size() &&
+         (std::isalnum(static_cast<unsigned char>(s[n])) != 0 || s[n] == '+' || s[n] == '-' || s[n] == '.')) {
+    ++n;
+  }
+  if (s.substr(n, 2) != ":/") return {};
+  const std::string_view found = s.substr(n, 3) == "://" ? s.substr(0, n + 3) : s.substr(0, n + 2);
+  return base::fail(fmt::format(
+      "db: the connection string starts with \"{}\", which is not a URL scheme libpq accepts (\"{}\" or \"{}\")", found,
+      kAcceptedSchemes[0], kAcceptedSchemes[1]));
+}
+
+std::string formatBound(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+constexpr std::string_view kQueryCanceled = "57014";
+
+// Bytes received on the connection's socket so far when it is a TCP socket,
+// -1 otherwise (a Unix socket keeps no such count).
+std::int64_t bytesReceived(PGconn* pg) {
+  const int fd = PQsocket(pg);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(info.tcpi_bytes_received);
+}
+
+std::string tooMuchSent(std::string_view what) {
+  return fmt::format("db: the server sent more than {} bytes {}", kMaxWireBytes, what);
+}
 
 // The connection's effective connect_timeout (connection string or
 // PGCONNECT_TIMEOUT), 0 when unset or unusable.
@@ -103,81 +179,6 @@ int connectTimeoutSeconds(PGconn* pg) {
     if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) seconds = std::atoi(o->val);
   }
   return seconds;
-}
-
-// The leading fields of libpq's struct pg_cancel (libpq-int.h), the same
-// from libpq 10 to 17: the server's address and the backend's cancel key.
-struct CancelHead {
-  struct {
-    sockaddr_storage addr;
-    socklen_t salen;
-  } raddr;  // libpq's SockAddr, padded as a struct of its own
-  int bePID;
-  int beKey;
-};
-
-// Sends the cancel request for `pg`'s running statement and waits for the
-// server to close the request's connection, all within `bound`. PQcancel does
-// the same with blocking calls and no time limit: a server that accepts and
-// then says nothing (stopped, or a silent stand-in) holds it forever. False
-// when the request could not be sent in time.
-bool sendCancel(PGconn* pg, std::chrono::milliseconds bound) {
-  const int version = PQlibVersion();
-  if (version < 100000 || version >= 180000) return false;  // another layout
-  const std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> c(PQgetCancel(pg), &PQfreeCancel);
-  if (c == nullptr) return false;
-  CancelHead head{};
-  std::memcpy(&head, c.get(), sizeof head);
-  if (head.bePID != PQbackendPID(pg) || head.raddr.salen == 0 || head.raddr.salen > sizeof head.raddr.addr)
-    return false;
-
-  const auto until = Clock::now() + bound;
-  const int fd = ::socket(head.raddr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto waitFd = [&](short events) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-  };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&head.raddr.addr), head.raddr.salen) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return false;
-    if (!waitFd(POLLOUT)) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
-  }
-  // CancelRequest: length 16, code 1234 5678, backend pid, secret key.
-  const std::uint32_t packet[4] = {htonl(16), htonl(80877102), htonl(static_cast<std::uint32_t>(head.bePID)),
-                                   htonl(static_cast<std::uint32_t>(head.beKey))};
-  const char* p = reinterpret_cast<const char*>(packet);
-  std::size_t left = sizeof packet;
-  while (left > 0) {
-    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!waitFd(POLLOUT)) return false;
-    } else {
-      return false;
-    }
-  }
-  // The server closes the connection once it has acted on the request.
-  char byte;
-  while (waitFd(POLLIN)) {
-    ssize_t n = ::recv(fd, &byte, 1, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-  }
-  return true;  // sent; the server may still act on it
 }
 
 }  // namespace
@@ -217,58 +218,123 @@ Value Result::scalar() const {
   return rows[0][0];
 }
 
+std::chrono::milliseconds serverStatementTimeout(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return std::chrono::milliseconds{0};
+  const auto margin = std::min(d / 10, kServerTimeoutMaxMargin);
+  return std::max(d - margin, std::chrono::milliseconds{1});
+}
+
 Conn::Conn(PgConnPtr pg, std::string dsn) : pg_(std::move(pg)), dsn_(std::move(dsn)), openedAt_(Clock::now()) {}
 
 Conn::~Conn() = default;
 
-base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const base::Context& ctx) {
-  if (auto e = ctx.err()) return base::fail(*e);
-  // "dbname" with expand_dbname=1 lets libpq parse the whole string as a URL
-  // or keyword=value list, exactly as PQconnectdb would.
-  // Keepalives first: the connection string, expanded after them, may
-  // override them.
+namespace {
+
+// Starts a connection: keepalives and startup options first, so that the
+// connection string, expanded after them ("dbname" with expand_dbname=1
+// parses it as a URL or keyword=value list, exactly as PQconnectdb would),
+// may override them. The notice processor is installed before any byte is
+// read.
+PgConnPtr startConnection(const std::string& dsn, const std::string* startupOptions) {
   const std::string idle = std::to_string(kKeepaliveIdle.count());
   const std::string interval = std::to_string(kKeepaliveInterval.count());
   const std::string count = std::to_string(kKeepaliveCount);
-  const char* keywords[] = {"keepalives",       "keepalives_idle", "keepalives_interval",
-                            "keepalives_count", "dbname",          nullptr};
-  const char* values[] = {"1", idle.c_str(), interval.c_str(), count.c_str(), dsn.c_str(), nullptr};
-  PgConnPtr started(PQconnectStartParams(keywords, values, 1));
-  if (started == nullptr) return base::fail("db: out of memory while connecting");
-  PGconn* pg = started.get();
-  std::unique_ptr<Conn> conn(new Conn(std::move(started), dsn));
-  if (PQstatus(pg) == CONNECTION_BAD) return base::fail(conn->connError());
+  std::vector<const char*> keywords = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count"};
+  std::vector<const char*> values = {"1", idle.c_str(), interval.c_str(), count.c_str()};
+  if (startupOptions != nullptr) {
+    keywords.push_back("options");
+    values.push_back(startupOptions->c_str());
+  }
+  keywords.push_back("dbname");
+  values.push_back(dsn.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PgConnPtr pg(PQconnectStartParams(keywords.data(), values.data(), 1));
+  if (pg != nullptr) PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
+  return pg;
+}
 
-  // The non-blocking path does not apply libpq's connect_timeout by itself;
-  // honour it (at least 2 s, as libpq does) alongside the context, and bound
-  // the connection and its ping by kDefaultConnectTimeout when it is unset.
-  const base::Context bounded = [&] {
-    int seconds = connectTimeoutSeconds(pg);
-    return seconds > 0 ? ctx.withTimeout(std::chrono::seconds(std::max(seconds, 2)))
-                       : ctx.withTimeout(kDefaultConnectTimeout);
-  }();
-  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-  while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return base::fail(conn->connError());
-    short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (auto w = waitFor(pg, events, bounded); !w) {
-      if (w.error().is(base::errDeadlineExceeded()) && !ctx.done()) return base::fail("timeout expired");
-      return base::fail(w.error());
+// The options value of the connection, as libpq will send it.
+std::string optionsOf(PGconn* pg) {
+  std::string out;
+  const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(PQconninfo(pg), &PQconninfoFree);
+  if (opts == nullptr) return out;
+  for (const PQconninfoOption* o = opts.get(); o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "options") == 0 && o->val != nullptr) out = o->val;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& dsn, const base::Context& ctx,
+                                               const ConnOptions& options) {
+  if (auto e = ctx.err()) return base::fail(*e);
+  if (auto st = checkScheme(dsn); !st) return base::fail(st.error());
+  const auto serverTimeout = serverStatementTimeout(options.statementTimeout);
+  std::string startupOptions = "-c client_min_messages=warning";
+  if (serverTimeout.count() > 0) startupOptions += fmt::format(" -c statement_timeout={}", serverTimeout.count());
+
+  bool withOptions = true;
+  std::optional<base::Context> bounded;
+  for (;;) {
+    PgConnPtr started = startConnection(dsn, withOptions ? &startupOptions : nullptr);
+    if (started == nullptr) return base::fail("db: out of memory while connecting");
+    PGconn* pg = started.get();
+    std::unique_ptr<Conn> conn(new Conn(std::move(started), dsn));
+    conn->statementTimeout_ = options.statementTimeout;
+    conn->statementTimeoutSetting_ = options.statementTimeoutSetting;
+    // Nothing was sent yet: libpq could not read the connection string, and
+    // what it quotes from it may be part of the password.
+    if (PQstatus(pg) == CONNECTION_BAD) return base::fail(base::Error(maskQuotedValues(conn->connError().message())));
+
+    // The non-blocking path does not apply libpq's connect_timeout by
+    // itself; honour it (at least 2 s, as libpq does) alongside the context,
+    // and bound the connection and its ping by kDefaultConnectTimeout when it
+    // is unset. A second attempt without startup options shares the bound.
+    if (!bounded) {
+      const int seconds = connectTimeoutSeconds(pg);
+      bounded = seconds > 0 ? ctx.withTimeout(std::chrono::seconds(std::max(seconds, 2)))
+                            : ctx.withTimeout(kDefaultConnectTimeout);
     }
-    st = PQconnectPoll(pg);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    bool refusedOptions = false;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) {
+        refusedOptions = withOptions && std::strstr(PQerrorMessage(pg), "unsupported startup parameter") != nullptr;
+        break;
+      }
+      if (bytesReceived(pg) > static_cast<std::int64_t>(kMaxWireBytes)) {
+        return base::fail(tooMuchSent("before the connection was ready"));
+      }
+      const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+      if (auto w = waitFor(pg, events, *bounded); !w) {
+        if (w.error().is(base::errDeadlineExceeded()) && !ctx.done()) return base::fail("timeout expired");
+        return base::fail(w.error());
+      }
+      st = PQconnectPoll(pg);
+    }
+    if (refusedOptions) {
+      withOptions = false;
+      continue;
+    }
+    if (st != PGRES_POLLING_OK) return base::fail(conn->connError());
+    // Options that the connection string set in place of ours: the bound is
+    // then sent with set_config before the first statement.
+    conn->serverBounds_ = withOptions;
+    if (withOptions && optionsOf(pg) == startupOptions) conn->serverTimeout_ = serverTimeout;
+    if (PQsetnonblocking(pg, 1) != 0) return base::fail(conn->connError());
+    // The ping asks for the serving process, which tells a pooler apart (it
+    // announces a process id of its own) at no extra round trip.
+    auto p = conn->exec(*bounded, "SELECT pg_backend_pid()");
+    if (!p) {
+      if (p.error().is(base::errDeadlineExceeded()) && !ctx.done()) return base::fail("timeout expired");
+      return base::fail(p.error());
+    }
+    if (auto v = p->scalar()) conn->serverPID_ = std::atoi(v->c_str());
+    conn->openedAt_ = Clock::now();
+    return conn;
   }
-  PQsetNoticeProcessor(pg, ignoreNotice, nullptr);
-  if (PQsetnonblocking(pg, 1) != 0) return base::fail(conn->connError());
-  // The ping asks for the serving process, which tells a pooler apart (it
-  // announces a process id of its own) at no extra round trip.
-  auto p = conn->exec(bounded, "SELECT pg_backend_pid()");
-  if (!p) {
-    if (p.error().is(base::errDeadlineExceeded()) && !ctx.done()) return base::fail("timeout expired");
-    return base::fail(p.error());
-  }
-  if (auto v = p->scalar()) conn->serverPID_ = std::atoi(v->c_str());
-  conn->openedAt_ = Clock::now();
-  return conn;
 }
 
 base::Status Conn::ping(const base::Context& ctx) {
@@ -286,8 +352,40 @@ bool Conn::inTransaction() const {
 
 bool Conn::reusable() const { return !broken_ && PQtransactionStatus(pg_.get()) == PQTRANS_IDLE; }
 
+void Conn::setStatementTimeout(std::chrono::milliseconds d, std::string_view setting) {
+  statementTimeout_ = std::max(d, std::chrono::milliseconds{0});
+  statementTimeoutSetting_ = setting;
+}
+
+base::Status Conn::setLockTimeout(const base::Context& ctx, std::chrono::milliseconds d) {
+  auto r =
+      exec(ctx, "SELECT set_config('lock_timeout', $1, false)", {std::to_string(std::max<std::int64_t>(d.count(), 0))});
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+base::Status Conn::syncServerTimeout(const base::Context& ctx) {
+  const auto want = serverStatementTimeout(statementTimeout_);
+  // Behind a pooler that refused startup options, or inside a transaction
+  // (a rollback would undo the setting), nothing is sent.
+  if (want == serverTimeout_ || !serverBounds_ || PQtransactionStatus(pg_.get()) != PQTRANS_IDLE) return {};
+  if (auto st = sendStatement(ctx, "SELECT set_config('statement_timeout', $1, false)", {std::to_string(want.count())});
+      !st) {
+    return st;
+  }
+  auto r = readResults(ctx, ctx);
+  if (!r) return base::fail(r.error());
+  serverTimeout_ = want;
+  return {};
+}
+
 base::Error Conn::connError() const {
-  return base::Error(oneLine(redactPassword(PQerrorMessage(pg_.get()), dsn_), LineJoin::Message));
+  // The password is removed from a generous prefix first, so that a secret
+  // that straddles the final cut cannot leave a fragment behind.
+  constexpr std::size_t kRedactWindow = kMaxErrorTextBytes + (64 << 10);
+  const std::string_view raw = PQerrorMessage(pg_.get());
+  const std::string redacted = redactPassword(raw.substr(0, kRedactWindow), dsn_);
+  return base::Error(oneLine(base::cutText(redacted, kMaxErrorTextBytes, raw.size()), LineJoin::Message));
 }
 
 base::Error Conn::lost() {
@@ -304,8 +402,23 @@ base::Result<Result> Conn::exec(const base::Context& callerCtx, std::string_view
   if (auto e = callerCtx.err()) return base::fail(*e);
   // The connection's own bound on a statement, on top of the caller's.
   const base::Context ctx = statementTimeout_.count() > 0 ? callerCtx.withTimeout(statementTimeout_) : callerCtx;
-  if (auto st = sendStatement(ctx, sql, params); !st) return base::fail(st.error());
-  return readResults(ctx);
+  if (auto st = syncServerTimeout(ctx); !st) return base::fail(st.error());
+  wireStart_ = bytesReceived(pg_.get());
+  if (auto st = sendStatement(ctx, sql, params); !st) {
+    if (broken_ || !ctx.done()) return base::fail(st.error());
+    // The context ended while the statement went out: what the server made
+    // of it decides.
+  }
+  return readResults(ctx, callerCtx);
+}
+
+base::Error Conn::endedBy(const base::Error& ctxErr, const base::Context& callerCtx) const {
+  if (statementTimeout_.count() > 0 && ctxErr.is(base::errDeadlineExceeded()) && !callerCtx.done()) {
+    return base::Error(
+        fmt::format("statement exceeded {} ({})", statementTimeoutSetting_, formatBound(statementTimeout_)),
+        std::string(kQueryCanceled));
+  }
+  return ctxErr;
 }
 
 base::Status Conn::sendStatement(const base::Context& ctx, std::string_view sql, const Params& params) {
@@ -324,43 +437,87 @@ base::Status Conn::sendStatement(const base::Context& ctx, std::string_view sql,
     if (PQstatus(pg) == CONNECTION_BAD) return base::fail(lost());
     return base::fail(connError());
   }
+  // Rows one at a time, so that the byte limit holds while they arrive.
+  PQsetSingleRowMode(pg);
 
   // Send everything, reading meanwhile so the server never blocks on us.
   for (;;) {
     int f = PQflush(pg);
     if (f == 0) return {};
     if (f < 0) return base::fail(lost());
-    if (auto w = waitFor(pg, POLLIN | POLLOUT, ctx); !w) {
-      cancelAndDrain();
-      return base::fail(w.error());
-    }
+    if (auto w = waitFor(pg, POLLIN | POLLOUT, ctx); !w) return base::fail(w.error());
     if (!PQconsumeInput(pg)) return base::fail(lost());
   }
 }
 
 base::Status Conn::awaitResult(const base::Context& ctx) {
   while (PQisBusy(pg_.get())) {
-    if (auto w = waitFor(pg_.get(), POLLIN, ctx); !w) {
-      cancelAndDrain();
-      return base::fail(w.error());
+    if (auto w = waitFor(pg_.get(), POLLIN, ctx); !w) return base::fail(w.error());
+    // libpq keeps a message whole until it has all of it: one huge message
+    // is stopped here, before it is read.
+    if (wireStart_ >= 0 && bytesReceived(pg_.get()) - wireStart_ > static_cast<std::int64_t>(kMaxWireBytes)) {
+      (void)cancelStatement(pg_.get(), kCancelRequestTimeout);
+      broken_ = true;
+      return base::fail(tooMuchSent("for one statement"));
     }
     if (!PQconsumeInput(pg_.get())) return base::fail(lost());
   }
   return {};
 }
 
-base::Result<Result> Conn::readResults(const base::Context& ctx) {
+base::Result<Result> Conn::readResults(const base::Context& ctx, const base::Context& callerCtx) {
+  PGconn* pg = pg_.get();
   std::optional<base::Error> err;
-  std::optional<Result> out;
+  Result out;
+  bool gotResult = false;
+  std::size_t bytes = 0;
+  // Set once ctx has ended and the cancel went out: the rest is read under
+  // the grace period only.
+  std::optional<base::Error> ctxErr;
+  std::optional<base::Context> grace;
   for (;;) {
-    if (auto w = awaitResult(ctx); !w) return base::fail(w.error());
-    const PgResultPtr res(PQgetResult(pg_.get()));
+    if (!ctxErr && ctx.done()) {
+      ctxErr = *ctx.err();
+      if (!cancelStatement(pg, kCancelRequestTimeout)) {
+        broken_ = true;
+        return base::fail(endedBy(*ctxErr, callerCtx));
+      }
+      grace = base::Context::background().withTimeout(kCancelGrace);
+      // Unsent statement bytes must go out before the server can answer.
+      for (;;) {
+        const int f = PQflush(pg);
+        if (f == 0) break;
+        if (f < 0 || !waitFor(pg, POLLIN | POLLOUT, *grace) || !PQconsumeInput(pg)) {
+          broken_ = true;
+          return base::fail(endedBy(*ctxErr, callerCtx));
+        }
+      }
+    }
+    if (auto w = awaitResult(grace ? *grace : ctx); !w) {
+      if (broken_ || grace || !ctx.done()) {
+        broken_ = true;
+        return base::fail(ctxErr ? endedBy(*ctxErr, callerCtx) : w.error());
+      }
+      continue;  // ctx ended: cancel, then drain
+    }
+    const PgResultPtr res(PQgetResult(pg));
     if (res == nullptr) break;
     switch (PQresultStatus(res.get())) {
+      case PGRES_SINGLE_TUPLE:
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
       case PGRES_EMPTY_QUERY:
-        if (!err) out = toResult(res.get());
+        if (!err) {
+          appendRows(res.get(), out, bytes);
+          gotResult = true;
+          if (bytes > kMaxResultBytes) {
+            // Whatever else is coming is not read: the statement is stopped
+            // and the connection closed.
+            (void)cancelStatement(pg, kCancelRequestTimeout);
+            broken_ = true;
+            return base::fail(fmt::format("db: the statement's rows exceed {} bytes", kMaxResultBytes));
+          }
+        }
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
@@ -370,41 +527,17 @@ base::Result<Result> Conn::readResults(const base::Context& ctx) {
         break;
     }
   }
-  if (PQstatus(pg_.get()) == CONNECTION_BAD) broken_ = true;
-  if (err) return base::fail(*err);
-  if (!out) return base::fail("db: statement returned no result");
-  return std::move(*out);
-}
-
-// Asks the server to stop the running statement (the request itself bounded
-// by kCancelRequestTimeout), then reads the rest of its results for at most
-// kCancelGrace. Whatever does not drain is marked broken.
-void Conn::cancelAndDrain() {
-  PGconn* pg = pg_.get();
-  if (!sendCancel(pg, kCancelRequestTimeout)) {
-    broken_ = true;
-    return;
-  }
-  const auto until = Clock::now() + kCancelGrace;
-  // Unsent statement bytes must go out before the server can answer.
-  for (;;) {
-    int f = PQflush(pg);
-    if (f == 0) break;
-    if (f < 0 || pollSocket(pg, POLLIN | POLLOUT, until) != Wait::Ready || !PQconsumeInput(pg)) {
-      broken_ = true;
-      return;
-    }
-  }
-  for (;;) {
-    while (PQisBusy(pg)) {
-      if (pollSocket(pg, POLLIN, until) != Wait::Ready || !PQconsumeInput(pg)) {
-        broken_ = true;
-        return;
-      }
-    }
-    if (PgResultPtr(PQgetResult(pg)) == nullptr) break;
-  }
   if (PQstatus(pg) == CONNECTION_BAD) broken_ = true;
+  if (err) {
+    if (ctxErr && err->code() == kQueryCanceled) return base::fail(endedBy(*ctxErr, callerCtx));
+    // The server's own statement_timeout, a little under the client's bound.
+    if (!ctxErr && err->code() == kQueryCanceled && serverTimeout_.count() > 0 && !callerCtx.done()) {
+      return base::fail(endedBy(base::errDeadlineExceeded(), callerCtx));
+    }
+    return base::fail(*err);
+  }
+  if (!gotResult) return base::fail("db: statement returned no result");
+  return out;
 }
 
 }  // namespace db

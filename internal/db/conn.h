@@ -5,17 +5,45 @@
 // never spliced into the SQL. While a statement runs, the caller's thread
 // waits on the connection's socket with poll() against the context's deadline
 // and cancellation. When the context ends first, the statement is cancelled on
-// the server (a cancel request, itself bounded) and the connection is drained for a short grace
-// period; a connection that does not drain, or that lost its server, is marked
-// broken and must not be reused (the pool discards it).
+// the server (a cancel request through libpq's public API, itself bounded; see
+// internal/db/cancel.h) and the connection is drained for a short grace
+// period. The statement's own outcome, once drained, is what is reported: one
+// that completed before the cancel arrived reports its result, one that the
+// cancel stopped reports the context's error. A connection that does not
+// drain, or that lost its server, is marked broken and must not be reused
+// (the pool discards it).
+//
+// What the server sends is bounded: rows are read one at a time and a
+// statement whose rows exceed kMaxResultBytes fails (the statement is
+// cancelled and the connection closed), and so does one that makes the server
+// send more than kMaxWireBytes on a TCP connection; every error text is cut to
+// kMaxErrorTextBytes; notices are dropped from the moment the connection
+// object exists, and the server is asked to send none below WARNING.
+//
+// Startup options: each connection asks the server for
+// client_min_messages=warning and, when a statement bound is known at
+// connection time, for a statement_timeout a little under it
+// (serverStatementTimeout), so that the server ends a statement by itself
+// even when no cancel reaches it. A bound set later is sent with set_config
+// before the next statement. A pooler that refuses startup options ("unsupported
+// startup parameter") is connected to again without them, and then no
+// server-side bound is sent: behind a transaction pooler a session setting
+// would reach other clients.
 //
 // Errors are base::Error values:
 //   - server errors read "ERROR: <message> (SQLSTATE 23505)" and carry the
 //     SQLSTATE as code();
 //   - a context that ended reports base::errCanceled() or
 //     base::errDeadlineExceeded() (test with Error::is);
+//   - a statement ended by the connection's own bound (setStatementTimeout),
+//     on either side, reads "statement exceeded <setting> (<bound>)", for
+//     example "statement exceeded DB_STATEMENT_TIMEOUT (600 s)", code 57014;
 //   - connection failures carry libpq's message with the connection string's
-//     password removed (see redactPassword in internal/db/redact.h).
+//     password removed (see redactPassword in internal/db/redact.h); a
+//     connection string that libpq could not parse also has every quoted
+//     value of the message masked (maskQuotedValues), and a string that looks
+//     like a URL with a scheme libpq does not take is refused before anything
+//     is sent (checkScheme).
 //
 // Thread safety: distinct objects safe; a shared Conn is unsafe (one statement
 // at a time; the pool hands a Conn to one user at a time).
@@ -101,13 +129,50 @@ inline constexpr std::chrono::seconds kKeepaliveIdle{30};
 inline constexpr std::chrono::seconds kKeepaliveInterval{10};
 inline constexpr int kKeepaliveCount = 3;
 
+// The most bytes of rows one statement may return, counted as they are held
+// in a Result (each value's length plus the size of a Value, plus the size of
+// a Row per row). The largest honest answer of the tools is the catalogue
+// snapshot of schema synchronisation, a few hundred KB of text.
+inline constexpr std::size_t kMaxResultBytes = 16 << 20;
+// On a TCP connection, the most bytes the server may send for one statement,
+// or before the connection is ready (the kernel's count of bytes received),
+// checked each time libpq has read what was there. libpq holds a message
+// whole until it has all of it, so this count is what stops a single huge
+// message (an error, a notice, a row) while it arrives; one that libpq reads
+// in one go, as it may when the data keeps coming, is held whole (a few
+// copies of it) before its text is cut. A Unix socket keeps no such count;
+// there kMaxResultBytes and the time bounds hold.
+inline constexpr std::size_t kMaxWireBytes = kMaxResultBytes + (1 << 20);
+// Every error text from the server or libpq is cut to this many bytes, with
+// a mark that says so (base::cutText).
+inline constexpr std::size_t kMaxErrorTextBytes = 4096;
+// The server's statement_timeout is the connection's bound less a tenth of it,
+// at most kServerTimeoutMaxMargin, so the server gives up first.
+inline constexpr std::chrono::milliseconds kServerTimeoutMaxMargin{1000};
+// The setting that the tools read the statement bound from, named in the
+// error of a statement that exceeded it.
+inline constexpr std::string_view kStatementTimeoutSetting = "DB_STATEMENT_TIMEOUT";
+
+// The statement_timeout sent to the server for a connection bound `d`
+// (0 for none).
+std::chrono::milliseconds serverStatementTimeout(std::chrono::milliseconds d);
+
+// How a connection is opened.
+struct ConnOptions {
+  // The connection's statement bound (Conn::setStatementTimeout), sent in
+  // the startup options. 0: none.
+  std::chrono::milliseconds statementTimeout{0};
+  std::string statementTimeoutSetting{kStatementTimeoutSetting};
+};
+
 class Conn {
  public:
   // Connects with `dsn` handed to libpq unchanged (a postgres:// URL or
   // keyword=value pairs; libpq's PG* environment defaults fill the rest), then
   // pings the server. The connection attempt and the ping are bounded by ctx
   // and by connect_timeout (kDefaultConnectTimeout when unset).
-  static base::Result<std::unique_ptr<Conn>> open(const std::string& dsn, const base::Context& ctx);
+  static base::Result<std::unique_ptr<Conn>> open(const std::string& dsn, const base::Context& ctx,
+                                                  const ConnOptions& options = {});
 
   ~Conn();
   Conn(const Conn&) = delete;
@@ -144,8 +209,20 @@ class Conn {
 
   // A bound on every statement on top of the caller's context: a server
   // that stops answering without closing the connection (which keepalives do
-  // not notice) ends the statement there, cancelled on the server. 0: none.
-  void setStatementTimeout(std::chrono::milliseconds d) { statementTimeout_ = d; }
+  // not notice) ends the statement there, cancelled on the server. The
+  // server gets its own statement_timeout (serverStatementTimeout), sent
+  // before the next statement when it differs from what it has. `setting`
+  // names the bound in the error of a statement that exceeds it. 0: none.
+  void setStatementTimeout(std::chrono::milliseconds d, std::string_view setting = kStatementTimeoutSetting);
+  // Sets the server's lock_timeout for this session now (set_config, a
+  // round trip under ctx); 0 turns it off. Inside a transaction block the
+  // setting is undone if the transaction rolls back; SET LOCAL in the
+  // transaction is the way to bound one transaction only. A statement that
+  // waits longer for a lock fails with SQLSTATE 55P03.
+  base::Status setLockTimeout(const base::Context& ctx, std::chrono::milliseconds d);
+  // Whether the server accepted startup options on this connection (false
+  // behind a pooler that refuses them; no server-side bound is sent then).
+  bool serverBounds() const { return serverBounds_; }
   // When the connection was established (steady clock), for lifetime limits.
   base::Clock::time_point openedAt() const { return openedAt_; }
 
@@ -159,15 +236,25 @@ class Conn {
   base::Status sendStatement(const base::Context& ctx, std::string_view sql, const Params& params);
   // Waits until the next result can be read without blocking.
   base::Status awaitResult(const base::Context& ctx);
-  // Reads every result of the statement sent; the first error wins.
-  base::Result<Result> readResults(const base::Context& ctx);
-  void cancelAndDrain();
+  // Reads every result of the statement sent; the first error wins. When
+  // ctx ends first, the statement is cancelled and drained, and its own
+  // outcome decides (see the header comment).
+  base::Result<Result> readResults(const base::Context& ctx, const base::Context& callerCtx);
+  // The error for a statement that ctx ended: the statement bound by name
+  // when it was the bound, otherwise the context's error.
+  base::Error endedBy(const base::Error& ctxErr, const base::Context& callerCtx) const;
+  // Sends the server-side statement_timeout when it is not what the server has.
+  base::Status syncServerTimeout(const base::Context& ctx);
 
   PgConnPtr pg_;
   std::string dsn_;  // kept only to redact libpq messages
   base::Clock::time_point openedAt_;
   bool broken_ = false;
   std::chrono::milliseconds statementTimeout_{0};
+  std::string statementTimeoutSetting_{kStatementTimeoutSetting};
+  std::chrono::milliseconds serverTimeout_{0};  // the statement_timeout the server has
+  bool serverBounds_ = true;
+  std::int64_t wireStart_ = -1;  // bytesReceived when the statement went out
   int serverPID_ = 0;
 };
 

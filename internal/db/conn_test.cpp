@@ -7,7 +7,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include "internal/db/cancel.h"
+#include "internal/db/pool.h"
 #include "tests/pg/pgtest.h"
 
 namespace {
@@ -24,6 +27,14 @@ class ConnTest : public pgtest::DatabaseTest {
     auto c = db::Conn::open(dsn(), within(10s));
     EXPECT_TRUE(c.has_value()) << c.error().message();
     return c ? std::move(*c) : nullptr;
+  }
+  // True once the server process `pid` has gone (30 s at most).
+  bool eventuallyGone(int pid) {
+    for (int i = 0; i < 600; ++i) {
+      if (scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {std::to_string(pid)}) == "0") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 };
 
@@ -161,6 +172,125 @@ TEST_F(ConnTest, OpenTakesURLAndKeywordFormsWithEnvironmentDefaults) {
   }
 }
 
+// Nothing of a statement is left on the server once its call returned.
+void expectNothingLeft(const std::string& dsn, int pid) {
+  auto left = pgtest::runOn(dsn,
+                            "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state <> 'idle'"
+                            " UNION ALL SELECT count(*) FROM pg_locks WHERE pid = $1 AND locktype = 'advisory'",
+                            {std::to_string(pid)});
+  ASSERT_TRUE(left) << left.error().message();
+  ASSERT_EQ(left->rows.size(), 2U);
+  EXPECT_EQ(left->rows[0][0], "0") << "the statement still runs on the server";
+  EXPECT_EQ(left->rows[1][0], "0") << "an advisory lock is left";
+}
+
+// The cancel goes out through libpq's public API, whichever libpq runs the
+// test (the pgversions stage runs it with libpq 18 as well): a statement
+// queued behind a lock and reported as failed must not land once the lock
+// goes. The server's own bound is checked too, with a client bound that
+// cannot fire first.
+TEST_F(ConnTest, AStatementReportedAsFailedNeverLandsLater) {
+  EXPECT_EQ(db::cancelPath(), PQlibVersion() >= 170000 ? db::CancelPath::Async : db::CancelPath::Blocking);
+  run("CREATE TABLE setting (k text PRIMARY KEY, v text)");
+  run("INSERT INTO setting VALUES ('voice', 'old')");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds callerBound;     // the caller's context
+    std::chrono::milliseconds statementBound;  // the connection's bound; 0: none
+    bool serverSide;                           // opened with the bound in the startup options
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the caller's deadline", 300ms, 0ms, false, "context deadline exceeded"},
+      {"the connection's bound", 30s, 300ms, false, "statement exceeded DB_STATEMENT_TIMEOUT (300 ms)"},
+      {"the server's bound, sent at startup", 30s, 400ms, true, "statement exceeded DB_STATEMENT_TIMEOUT (400 ms)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::ConnOptions options;
+    if (c.serverSide) options.statementTimeout = c.statementBound;
+    auto opened = db::Conn::open(dsn(), within(10s), options);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto conn = std::move(*opened);
+    if (!c.serverSide) conn->setStatementTimeout(c.statementBound);
+    auto holder = db::Conn::open(dsn(), within(10s));
+    ASSERT_TRUE(holder) << holder.error().message();
+    ASSERT_TRUE((*holder)->exec(within(5s), "BEGIN"));
+    ASSERT_TRUE((*holder)->exec(within(5s), "LOCK TABLE setting IN ACCESS EXCLUSIVE MODE"));
+
+    auto r = conn->exec(within(c.callerBound), "UPDATE setting SET v = 'new' WHERE k = 'voice'");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    expectNothingLeft(dsn(), conn->backendPID());
+    ASSERT_TRUE((*holder)->exec(within(5s), "COMMIT"));
+    EXPECT_EQ(scalar("SELECT v FROM setting"), "old");
+    EXPECT_FALSE(conn->broken());
+    EXPECT_EQ(conn->query(within(5s), "SELECT 1")->scalar(), "1");
+  }
+}
+
+// The settings each connection asks for, at startup or once a bound is set.
+TEST_F(ConnTest, ServerSettingsFollowTheConnectionsBounds) {
+  db::ConnOptions options;
+  options.statementTimeout = 2s;
+  auto opened = db::Conn::open(dsn(), within(10s), options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& conn = *opened;
+  const auto show = [&](const char* name) {
+    auto r = conn->query(within(5s), std::string("SHOW ") + name);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->scalar().value_or("") : "";
+  };
+  EXPECT_EQ(show("client_min_messages"), "warning");
+  EXPECT_EQ(show("statement_timeout"), "1800ms");
+  conn->setStatementTimeout(600s);
+  EXPECT_EQ(show("statement_timeout"), "599s");
+  conn->setStatementTimeout(0ms);
+  EXPECT_EQ(show("statement_timeout"), "0");
+  ASSERT_TRUE(conn->setLockTimeout(within(5s), 1500ms));
+  EXPECT_EQ(show("lock_timeout"), "1500ms");
+
+  // A pool's first connection has its bound from the start.
+  auto pool = db::Pool::open(dsn(), within(10s), 5s);
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto first = (*pool)->query(within(5s), "SHOW statement_timeout");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->scalar(), "4500ms");
+}
+
+// What the server sends is bounded: rows past the limit end the statement
+// and the connection, an error text of any size is cut with a mark.
+TEST_F(ConnTest, OversizedAnswersAreCutOrRefused) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  const int pid = conn->backendPID();
+  const std::string big = std::to_string(db::kMaxResultBytes / 8);
+  auto rows = conn->query(within(20s), "SELECT repeat('x', " + big + ") FROM generate_series(1, 9)");
+  ASSERT_FALSE(rows);
+  // Over TCP the count of bytes received may stop it first.
+  const std::string rowLimit = "db: the statement's rows exceed " + std::to_string(db::kMaxResultBytes) + " bytes";
+  const std::string wireLimit =
+      "db: the server sent more than " + std::to_string(db::kMaxWireBytes) + " bytes for one statement";
+  EXPECT_TRUE(rows.error().message() == rowLimit || rows.error().message() == wireLimit) << rows.error().message();
+  EXPECT_TRUE(conn->broken());
+  conn.reset();
+  EXPECT_TRUE(eventuallyGone(pid));
+
+  conn = connect();
+  ASSERT_TRUE(conn);
+  auto fits = conn->query(within(20s), "SELECT repeat('x', " + big + ") FROM generate_series(1, 7)");
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->rows.size(), 7U);
+
+  auto err = conn->exec(within(20s), "DO $$ BEGIN RAISE EXCEPTION '%', repeat('e', 10000000); END $$");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().code(), "P0001");
+  EXPECT_LT(err.error().message().size(), db::kMaxErrorTextBytes + 100);
+  EXPECT_NE(err.error().message().find("…[截断，共 10000000 字节] (SQLSTATE P0001)"), std::string::npos)
+      << err.error().message().substr(err.error().message().size() - 200);
+  EXPECT_FALSE(conn->broken());
+}
+
 // A TCP listener that never answers: connect() succeeds, the startup reply
 // never comes, so only the context can end the wait.
 struct SilentListener {
@@ -192,6 +322,14 @@ TEST(ConnOpen, FailuresAreReportedWithoutThePassword) {
       {"connection refused", "host=127.0.0.1 port=1 password=refusedpw connect_timeout=5", "Connection refused"},
       {"unknown keyword", "nosuchoption=1 password=kwpw", "invalid connection option \"nosuchoption\""},
       {"bad port", "postgresql://u:urlpw@localhost:99999/db", "invalid port number"},
+      {"a password read as the port", "postgres://probe:Zq7pw/w9PvK2@127.0.0.1:5433/nosuchdb",
+       "invalid integer value \"xxxxx\" for connection option \"port\""},
+      {"upper-case scheme", "POSTGRES://probe:Secr3tpw@127.0.0.1:1/nosuch",
+       "db: the connection string starts with \"POSTGRES://\", which is not a URL scheme libpq accepts "
+       "(\"postgresql://\" or \"postgres://\")"},
+      {"mixed-case scheme", "Postgresql://probe:Secr3tpw@127.0.0.1:1/nosuch", "\"Postgresql://\", which is not"},
+      {"another scheme", "pgsql://probe:Secr3tpw@127.0.0.1:1/nosuch", "\"pgsql://\", which is not"},
+      {"one slash", "postgres:/probe:Secr3tpw@127.0.0.1:1/nosuch", "\"postgres:/\", which is not"},
       {"server never answers",
        "host=127.0.0.1 port=" + std::to_string(silent.port) + " password=silentpw connect_timeout=20",
        "context deadline exceeded"},
@@ -207,6 +345,7 @@ TEST(ConnOpen, FailuresAreReportedWithoutThePassword) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(c.contains), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find("pw"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("w9PvK2"), std::string::npos) << r.error().message();
   }
 }
 

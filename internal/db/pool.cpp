@@ -57,11 +57,15 @@ Pool::~Pool() = default;
 
 std::shared_ptr<Pool> Pool::create(std::string dsn) { return std::shared_ptr<Pool>(new Pool(std::move(dsn))); }
 
-base::Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, const base::Context& ctx) {
+base::Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, const base::Context& ctx,
+                                               std::chrono::milliseconds statementTimeout) {
   auto pool = create(std::move(dsn));
-  auto conn = Conn::open(pool->dsn_, ctx);
+  ConnOptions options;
+  options.statementTimeout = std::max(statementTimeout, std::chrono::milliseconds::zero());
+  auto conn = Conn::open(pool->dsn_, ctx, options);
   if (!conn) return base::fail(conn.error());
   base::MutexLock lock(pool->mu_);
+  pool->statementTimeout_ = options.statementTimeout;
   pool->numOpen_ = 1;
   pool->idle_.push_back(std::move(*conn));
   return pool;
@@ -157,7 +161,12 @@ base::Result<PooledConn> Pool::acquire(const base::Context& ctx) {
 }
 
 base::Result<PooledConn> Pool::openInSlot(const base::Context& ctx) {
-  auto opened = Conn::open(dsn_, ctx);
+  ConnOptions options;
+  {
+    base::MutexLock lock(mu_);
+    options.statementTimeout = statementTimeout_;
+  }
+  auto opened = Conn::open(dsn_, ctx, options);
   if (!opened) {
     base::MutexLock lock(mu_);
     --numOpen_;

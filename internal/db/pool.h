@@ -72,9 +72,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A pool that connects with `dsn` (passed to libpq unchanged) on demand.
   static std::shared_ptr<Pool> create(std::string dsn);
   // create() plus one connection opened and pinged under ctx, kept as the
-  // first idle connection. Fails with the connection's error.
+  // first idle connection. Fails with the connection's error. A statement
+  // bound given here (setStatementTimeout) reaches the first connection in
+  // its startup options, which saves the round trip that setting it later
+  // takes on that connection.
   static base::Result<std::shared_ptr<Pool>> open(std::string dsn,
-                                                  const base::Context& ctx = base::Context::background());
+                                                  const base::Context& ctx = base::Context::background(),
+                                                  std::chrono::milliseconds statementTimeout = {});
 
   ~Pool();
   Pool(const Pool&) = delete;
@@ -97,7 +101,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // d <= 0: connections never retire for their age.
   void setConnMaxLifetime(std::chrono::nanoseconds d) EXCLUDES(mu_);
   // A bound on every statement of every connection (Conn::setStatementTimeout),
-  // those open now and those opened later. d <= 0: none.
+  // those open now and those opened later; connections opened later get the
+  // server's statement_timeout in their startup options, those open now before
+  // their next statement. d <= 0: none.
   void setStatementTimeout(std::chrono::milliseconds d) EXCLUDES(mu_);
 
   PoolStats stats() const EXCLUDES(mu_);

@@ -209,6 +209,28 @@ void replaceAll(std::string& s, const Secret& secret) {
 
 }  // namespace
 
+std::string maskQuotedValues(std::string_view message) {
+  static constexpr std::string_view kOptionName = "connection option ";
+  std::string out;
+  out.reserve(message.size());
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const std::size_t open = message.find('"', i);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = message.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(message.substr(i, open + 1 - i));
+    const std::string_view value = message.substr(open + 1, close - open - 1);
+    const bool optionName =
+        open >= kOptionName.size() && message.substr(open - kOptionName.size(), kOptionName.size()) == kOptionName;
+    out.append(optionName || value == "=" ? value : kMask);
+    out += '"';
+    i = close + 1;
+  }
+  out.append(message.substr(std::min(i, message.size())));
+  return out;
+}
+
 std::string redactPassword(std::string_view message, std::string_view dsn) {
   std::vector<Secret> secrets;
   urlSecrets(dsn, secrets);

@@ -16,4 +16,11 @@ namespace db {
 // DSN without a password leaves the message unchanged.
 std::string redactPassword(std::string_view message, std::string_view dsn);
 
+// A libpq message about a connection string it could not parse, with every
+// double-quoted value replaced by "xxxxx": libpq quotes pieces of the string
+// there ("invalid integer value "Zq7X" for connection option "port""), and a
+// piece may be part of a password however the string was shaped. The name
+// after "connection option " and a quoted "=" stay as they are.
+std::string maskQuotedValues(std::string_view message);
+
 }  // namespace db

@@ -88,4 +88,27 @@ TEST(OneLine, JoinsLinesTheWayEachCallerShowsThem) {
   }
 }
 
+// libpq's own messages about a connection string it could not read: every
+// quoted piece of the string is masked, the option names and "=" are not.
+TEST(MaskQuotedValues, PiecesOfTheStringAreMaskedNamesKept) {
+  struct Case {
+    std::string message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"invalid integer value \"Zq7X\" for connection option \"port\"",
+       "invalid integer value \"xxxxx\" for connection option \"port\""},
+      {"invalid port number: \"w9PvK2@127.0.0.1:5433\"", "invalid port number: \"xxxxx\""},
+      {"missing \"=\" after \"Pw2\" in connection info string",
+       "missing \"=\" after \"xxxxx\" in connection info string"},
+      {"invalid connection option \"nosuchoption\"", "invalid connection option \"nosuchoption\""},
+      {"unterminated \"quote at the end", "unterminated \"quote at the end"},
+      {"no quotes at all", "no quotes at all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(db::maskQuotedValues(c.message), c.want);
+  }
+}
+
 }  // namespace

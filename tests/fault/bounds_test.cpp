@@ -123,7 +123,7 @@ TEST(Bounds, AServerStoppedInMidSyncEndsTheRunAtTheStatementBound) {
   const double took = secondsSince(t0);
   ASSERT_FALSE(o.timedOut) << "still running after 60 s:\n" << o.err;
   EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("[store] postgres 迁移失败，降级运行: context deadline exceeded"));
+  EXPECT_THAT(o.err, HasSubstr("[store] postgres 迁移失败，降级运行: statement exceeded DB_STATEMENT_TIMEOUT (2 s)"));
   EXPECT_THAT(o.err, EndsWith(kNoDatabase));
   EXPECT_GE(took, 2);
   EXPECT_LT(took, bound + 5);

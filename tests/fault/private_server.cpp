@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -89,6 +90,13 @@ base::Status PrivateServer::pgCtl(const std::string& action, const std::string& 
 }
 
 std::string PrivateServer::dsn() const { return "host=" + dir_ + " port=5432 user=" + kSuperuser + " dbname=postgres"; }
+
+std::string PrivateServer::user() { return kSuperuser; }
+
+std::string PrivateServer::serverLog() const {
+  std::ifstream f(dir_ + "/server.log");
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
 
 base::Status PrivateServer::restart() { return pgCtl("restart", "fast"); }
 

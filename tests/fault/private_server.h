@@ -25,6 +25,11 @@ class PrivateServer {
 
   // A connection string to its "postgres" database (trust authentication).
   std::string dsn() const;
+  // The directory of its Unix socket (libpq's host) and its user.
+  std::string socketDir() const { return dir_; }
+  static std::string user();
+  // What the server has written to its log so far.
+  std::string serverLog() const;
   // pg_ctl restart -m fast: ends every session, then accepts connections again.
   base::Status restart();
   // Sends `sig` to the postmaster and every process it started (SIGSTOP: a
