@@ -36,11 +36,12 @@ class LockTest : public pgtest::DatabaseTest {
     EXPECT_TRUE(r.has_value());
     return std::move(*c);
   }
-  // Sessions of this database waiting for the migration lock.
+  // Sessions of this database asking for the migration lock (while the
+  // holder keeps it, a session whose last statement asked is waiting).
   std::string waiters() {
     return scalar(
                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-               " AND wait_event_type = 'Lock' AND query LIKE 'SELECT pg_advisory_lock%'")
+               " AND query = 'SELECT pg_try_advisory_lock($1)'")
         .value_or("?");
   }
   std::string advisoryHolders() {
@@ -111,7 +112,8 @@ TEST_F(LockTest, LockedBodyRunsOnTheLockConnectionAndUnlockFailureClosesIt) {
   orm::DB database(db::Pool::create(dsn()));
   LogCapture log;
   // The body gives the lock up itself, so the wrapper's unlock answers false:
-  // the connection's lock state is not what it expects and it is closed.
+  // that is logged as a lost lock, and the connection, whose lock state is
+  // not what it expects, is closed.
   auto st = withMigrationLock(database, [&](orm::Session& s) -> base::Status {
     EXPECT_TRUE(s.pinned());
     EXPECT_EQ(advisoryHolders(), "1");
@@ -120,7 +122,7 @@ TEST_F(LockTest, LockedBodyRunsOnTheLockConnectionAndUnlockFailureClosesIt) {
     return {};
   });
   EXPECT_TRUE(st.has_value());
-  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_THAT(log.lines(), ElementsAreArray({"[store] 迁移锁已丢失：pg_advisory_unlock 返回 false（本会话并未持有锁 20260721）"}));
   EXPECT_EQ(database.pool()->stats().open, 0);
 
   // A clean run gives the connection back.
