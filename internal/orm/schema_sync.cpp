@@ -253,9 +253,9 @@ void planIndexBuild(const std::string& name, const std::string& createSQL, bool 
                     const PlanOptions& options, std::vector<PlannedDDL>& out) {
   const bool concurrent = tableExisted && !options.inTransaction;
   if (invalid) {
-    out.push_back({std::string("DROP INDEX ") + (concurrent ? "CONCURRENTLY " : "") + "IF EXISTS " +
-                       Session::quoteIdent(name),
-                   name, false, concurrent});
+    out.push_back(
+        {std::string("DROP INDEX ") + (concurrent ? "CONCURRENTLY " : "") + "IF EXISTS " + Session::quoteIdent(name),
+         name, false, concurrent});
   }
   out.push_back({concurrent ? concurrentForm(createSQL) : createSQL, name, true, concurrent});
 }
@@ -279,8 +279,7 @@ std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColum
   return out;
 }
 
-std::vector<PlannedDDL> planIndex(const IndexSpec& spec, const CatalogSnapshot& snapshot,
-                                  const PlanOptions& options) {
+std::vector<PlannedDDL> planIndex(const IndexSpec& spec, const CatalogSnapshot& snapshot, const PlanOptions& options) {
   std::vector<PlannedDDL> out;
   if (snapshot.indexes.count(spec.name)) return out;
   planIndexBuild(spec.name, spec.createSQL, snapshot.table(spec.table) != nullptr,
@@ -445,7 +444,8 @@ base::Status execDDL(Session& s, const base::Context& ctx, const PlannedDDL& ste
         exists(s, ctx, kExistsSQL, step.object)) {
       return {};
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const bool lockWait = code == kLockNotAvailable && bound.lockTimeout.count() > 0;
     if (lockWait && elapsed + wait < bound.budget && !ctx.done()) {
       if (bound.onRetry) bound.onRetry(step.object, retry + 1, wait);

@@ -44,7 +44,7 @@ struct CatalogIndex {
 // synchronisation that uses it.
 struct CatalogSnapshot {
   std::map<std::string, std::vector<CatalogColumn>> columns;  // by table
-  std::set<std::string> indexes;  // valid ones
+  std::set<std::string> indexes;                              // valid ones
   // Names that an INVALID index holds (a concurrent build that failed): it
   // enforces nothing for reads and IF NOT EXISTS would skip it for ever, so a
   // plan drops it and builds again. Not in `indexes`.

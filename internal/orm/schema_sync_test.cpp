@@ -258,7 +258,8 @@ TEST(PlanTable, IndexesOfExistingTablesAreBuiltConcurrentlyOutsideATransaction) 
   const orm::Table& t = orm::tableOf<Widget>();
   const std::vector<orm::CatalogColumn> cols;  // the table exists; its columns do not matter here
   const std::string name = "idx_velmorax_widget_name";
-  const std::string plain = "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_velmorax_widget_name\" ON \"velmorax_widget\" (\"name\")";
+  const std::string plain =
+      "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_velmorax_widget_name\" ON \"velmorax_widget\" (\"name\")";
   const std::string concurrent =
       "CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS \"idx_velmorax_widget_name\" ON \"velmorax_widget\" (\"name\")";
   struct Case {
@@ -272,8 +273,16 @@ TEST(PlanTable, IndexesOfExistingTablesAreBuiltConcurrentlyOutsideATransaction) 
       {"new table: empty, plain build", false, false, false, {plain}},
       {"existing table", true, false, false, {concurrent}},
       {"existing table, inside a transaction", true, true, false, {plain}},
-      {"invalid index", true, false, true, {"DROP INDEX CONCURRENTLY IF EXISTS \"idx_velmorax_widget_name\"", concurrent}},
-      {"invalid index, inside a transaction", true, true, true, {"DROP INDEX IF EXISTS \"idx_velmorax_widget_name\"", plain}},
+      {"invalid index",
+       true,
+       false,
+       true,
+       {"DROP INDEX CONCURRENTLY IF EXISTS \"idx_velmorax_widget_name\"", concurrent}},
+      {"invalid index, inside a transaction",
+       true,
+       true,
+       true,
+       {"DROP INDEX IF EXISTS \"idx_velmorax_widget_name\"", plain}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,8 +309,10 @@ TEST_F(SyncTest, InvalidIndexOfAFailedConcurrentBuildIsDroppedAndBuiltAgain) {
   run("INSERT INTO velmorax_widget (id, name) VALUES ('1', 'twin'), ('2', 'twin')");
   // A concurrent build that meets the duplicate leaves its index INVALID.
   EXPECT_FALSE(db_->exec(bg(), "CREATE UNIQUE INDEX CONCURRENTLY idx_velmorax_widget_name ON velmorax_widget (name)"));
-  EXPECT_EQ(scalar("SELECT count(*) FROM pg_index WHERE indexrelid = 'idx_velmorax_widget_name'::regclass AND NOT indisvalid"),
-            "1");
+  EXPECT_EQ(
+      scalar(
+          "SELECT count(*) FROM pg_index WHERE indexrelid = 'idx_velmorax_widget_name'::regclass AND NOT indisvalid"),
+      "1");
   run("DELETE FROM velmorax_widget WHERE id = '2'");
   EXPECT_EQ(ddl(sync(sample)),
             (std::vector<std::string>{"DROP INDEX CONCURRENTLY IF EXISTS \"idx_velmorax_widget_name\"",

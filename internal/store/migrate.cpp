@@ -138,8 +138,7 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy, const DDLLockBounds& 
   // The models include the bookkeeping table, so the numbered migrations
   // need no synchronisation of their own here.
   if (auto st = orm::autoMigrate(s, ctx, models, *snap, {ddl.plan, ddl.lock}); !st) return st;
-  if (auto st = passOver(s, [&](orm::Session& inner) { return applyPending(inner, schemaSteps(), *snap, ddl); });
-      !st) {
+  if (auto st = passOver(s, [&](orm::Session& inner) { return applyPending(inner, schemaSteps(), *snap, ddl); }); !st) {
     base::logf("[store] 版本化迁移失败: {}（下次启动重试）", st.error().message());
   }
   return {};
@@ -285,8 +284,8 @@ base::Status underTransactionLock(orm::DB& database, db::PooledConn& conn,
       "[store] 检测到连接池（服务语句的后端不是连接时报告的那个），不取会话级迁移锁，"
       "迁移在一个事务内以 pg_advisory_xact_lock 互斥");
   auto begun = conn->exec(ctx, "BEGIN");
-  base::Status locked = begun ? askForLock(*conn, ctx, "SELECT pg_try_advisory_xact_lock($1)")
-                              : base::Status(base::fail(begun.error()));
+  base::Status locked =
+      begun ? askForLock(*conn, ctx, "SELECT pg_try_advisory_xact_lock($1)") : base::Status(base::fail(begun.error()));
   if (!locked) {
     conn.discard();  // whatever it held ends with its transaction
     base::logf("[store] 取迁移 advisory lock 失败，跳过加锁继续: {}", locked.error().message());

@@ -122,7 +122,8 @@ TEST_F(LockTest, LockedBodyRunsOnTheLockConnectionAndUnlockFailureClosesIt) {
     return {};
   });
   EXPECT_TRUE(st.has_value());
-  EXPECT_THAT(log.lines(), ElementsAreArray({"[store] 迁移锁已丢失：pg_advisory_unlock 返回 false（本会话并未持有锁 20260721）"}));
+  EXPECT_THAT(log.lines(),
+              ElementsAreArray({"[store] 迁移锁已丢失：pg_advisory_unlock 返回 false（本会话并未持有锁 20260721）"}));
   EXPECT_EQ(database.pool()->stats().open, 0);
 
   // A clean run gives the connection back.

@@ -187,8 +187,7 @@ TEST_F(PgBouncerTest, EitherModeTakesTheTransactionLockAndLeavesNoLockBehind) {
       EXPECT_EQ(o.status, 0) << o.err;
       EXPECT_EQ(o.out, kResultLines);
       // One clear line, and no wait for a lock left behind by the run before.
-      EXPECT_EQ(std::count_if(o.err.begin(), o.err.end(), [](char c) { return c == '\n'; }), run == 1 ? 6 : 2)
-          << o.err;
+      EXPECT_EQ(std::count_if(o.err.begin(), o.err.end(), [](char c) { return c == '\n'; }), run == 1 ? 6 : 2) << o.err;
       EXPECT_THAT(o.err, HasSubstr(kPoolerLine));
       EXPECT_THAT(o.err, Not(HasSubstr("失败")));
       EXPECT_THAT(o.err, Not(HasSubstr("丢失")));
@@ -211,9 +210,8 @@ TEST_F(PgBouncerTest, TransactionModeStillExcludesOtherStarters) {
 
   Mirasol m(mirasolEnv(bouncer.dsn(dbName())));
   ASSERT_TRUE(m.started());
-  EXPECT_TRUE(eventually(dsn(),
-                         "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_try_advisory_xact_lock($1)'",
-                         "1"))
+  EXPECT_TRUE(eventually(
+      dsn(), "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_try_advisory_xact_lock($1)'", "1"))
       << m.errSoFar();
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0");
   ASSERT_TRUE((*holder)->exec(bg, "SELECT pg_advisory_unlock(20260721)").has_value());
