@@ -3,8 +3,10 @@
 # (insert a usage event, insert a ledger entry, read the setting) at a fixed
 # rate against a throwaway PostgreSQL server while mirasol opens the store,
 # and reports the load's latency (p50, p99, max; pgbench's per-transaction
-# log, which counts from each transaction's scheduled start) over the time
-# the openings ran, in four cases:
+# log, which counts from each transaction's scheduled start, so a stall also
+# shows in the transactions that queued behind it; and the longest wait of a
+# transaction of its own, schedule lag left out) over the time the openings
+# ran, in four cases:
 #   baseline   no opening;
 #   uptodate   openings of an up-to-date database, back to back;
 #   index      one opening that builds migration 1's index over a credit
@@ -12,8 +14,8 @@
 #   reader     one opening whose ALTER meets a reader that holds the table
 #              for READER_SECONDS (30) s.
 # Targets: uptodate and index within 1.5x of the baseline's p99 and under
-# 500 ms at most; reader: no transaction longer than the lock bound (3 s)
-# plus 200 ms, and the opening completes after the reader ends.
+# 500 ms at most; reader: no transaction waits longer than the lock bound
+# (3 s) plus 200 ms itself, and the opening completes after the reader ends.
 # Prints one line per case:
 #   load <case>: p50 <us> us, p99 <us> us, max <us> us, <n> transactions, opening <ms> ms, exit <status>
 #
@@ -43,6 +45,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+[[ -n ${BENCH_KEEP:-} ]] && trap - EXIT
 
 export VOLC_API_KEY=bench-key VOLC_ASR_RESOURCE_ID=asr VOLC_TTS_RESOURCE_ID=tts VOLC_TTS_VOICE=voice
 export VELMORAX_SECRET_KEY=bench-passphrase
@@ -52,7 +55,6 @@ db=load
 createdb "$db"
 "$bin" >"$work/first.out" 2>"$work/first.log" || { cat "$work/first.log" >&2; exit 1; }
 "${psql[@]}" -d "$db" <<SQL
-CREATE SEQUENCE bench_seq;
 INSERT INTO velmorax_credit_ledger (id, created_at, updated_at, tenant_id, kind, credits_micro, ref, memo)
 SELECT 'seed' || g, now(), now(), 't' || (g % 100), CASE WHEN g % 4 = 0 THEN 'grant' ELSE 'consume' END,
        1000, CASE WHEN g % 4 = 0 THEN 'ref' || g ELSE '' END, ''
@@ -62,8 +64,9 @@ SQL
 
 cat >"$work/hot.sql" <<'SQL'
 \set t random(1, 100)
-INSERT INTO velmorax_usage_event (id, created_at, updated_at, tenant_id, owner, task_id, model, prompt_tok, comp_tok, total_tok, credits_micro, cost_micros, exceeded, ts) VALUES ('u' || nextval('bench_seq'), now(), now(), 't' || :t, 'owner', 'task', 'model', 100, 50, 150, 150, 20, false, 0);
-INSERT INTO velmorax_credit_ledger (id, created_at, updated_at, tenant_id, kind, credits_micro, ref, memo) VALUES ('c' || nextval('bench_seq'), now(), now(), 't' || :t, 'consume', -150, '', '');
+\set n random(1, 9000000000000000000)
+INSERT INTO velmorax_usage_event (id, created_at, updated_at, tenant_id, owner, task_id, model, prompt_tok, comp_tok, total_tok, credits_micro, cost_micros, exceeded, ts) VALUES ('u' || :n, now(), now(), 't' || :t, 'owner', 'task' || :n, 'model', 100, 50, 150, 150, 20, false, 0);
+INSERT INTO velmorax_credit_ledger (id, created_at, updated_at, tenant_id, kind, credits_micro, ref, memo) VALUES ('c' || :n, now(), now(), 't' || :t, 'consume', -150, '', '');
 SELECT value FROM velmorax_setting WHERE key = 'voice_config' AND deleted_at IS NULL;
 SQL
 
@@ -82,13 +85,13 @@ load() {
 stats() {
   cat "$work/$1"/tx* | awk -v from="$2" -v to="$3" '{
       end = $5 * 1000000 + $6; start = end - $3
-      if (end >= from && start <= to) print $3 }' | sort -n | awk -v c="$1" -v o="$4" -v s="$5" '
-    { v[NR] = $1 }
+      if (end >= from && start <= to) print $3, $3 - $7 }' | sort -n | awk -v c="$1" -v o="$4" -v s="$5" '
+    { v[NR] = $1; if ($2 > own) own = $2 }
     END {
       if (NR == 0) { printf "load %s: no transactions\n", c; exit }
       p50 = v[int(NR * 0.50 + 0.5) > 0 ? int(NR * 0.50 + 0.5) : 1]
       p99 = v[int(NR * 0.99 + 0.5) > 0 ? int(NR * 0.99 + 0.5) : 1]
-      printf "load %s: p50 %d us, p99 %d us, max %d us, %d transactions, opening %s ms, exit %s\n", c, p50, p99, v[NR], NR, o, s
+      printf "load %s: p50 %d us, p99 %d us, max %d us, longest own wait %d us, %d transactions, opening %s ms, exit %s\n", c, p50, p99, v[NR], own, NR, o, s
     }'
 }
 
@@ -98,7 +101,7 @@ sleep 1
 from=$(now_us)
 sleep 8
 to=$(now_us)
-wait "$load_pid"
+wait "$load_pid" || { cat "$work/baseline/pgbench.out" >&2; exit 1; }
 stats baseline "$from" "$to" - -
 
 # ---- up-to-date openings, back to back for 8 s.

@@ -429,7 +429,7 @@ base::Status execDDL(Session& s, const base::Context& ctx, const PlannedDDL& ste
   const bool cleanUp = step.concurrent && step.creates;
   const std::string dropInvalid = "DROP INDEX CONCURRENTLY IF EXISTS " + Session::quoteIdent(step.object);
   const auto start = std::chrono::steady_clock::now();
-  auto wait = kLockRetryFirstWait;
+  auto wait = std::min(bound.lockTimeout, kLockRetryLongestWait);
   for (int retry = 0;; ++retry) {
     base::Status st = {};
     // A failed concurrent build of an earlier try left its index INVALID,

@@ -134,9 +134,10 @@ struct LockBound {
   // the wait before it.
   std::function<void(const std::string& object, int retry, std::chrono::milliseconds wait)> onRetry;
 };
-// The first wait between two tries, doubled after each retry up to the last.
-inline constexpr std::chrono::milliseconds kLockRetryFirstWait{200};
-inline constexpr std::chrono::milliseconds kLockRetryLongestWait{5'000};
+// The wait between two tries: as long as one try's lock wait at first, so
+// that the queries that queued behind a try run before the next one, then
+// doubled after each retry up to this.
+inline constexpr std::chrono::milliseconds kLockRetryLongestWait{10'000};
 
 // Sends one planned statement under `bound`. Inside a transaction block each
 // try runs in a savepoint. A CREATE that another runner beat (23505, 42P07,

@@ -115,7 +115,7 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy, const DDLLockBounds& 
     LegacyUpgrade upgrade = LegacyUpgrade::None;
     const bool legacy = isLegacySchema(*snap);
     (void)passOver(s, [&](orm::Session& inner) -> base::Status {
-      upgrade = migrateLegacyIntIDs(inner, legacy);
+      upgrade = migrateLegacyIntIDs(inner, legacy, ddl.lock);
       return {};
     });
     if (upgrade == LegacyUpgrade::Upgraded) {
@@ -127,7 +127,7 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy, const DDLLockBounds& 
     if (upgrade != LegacyUpgrade::RolledBack) {
       bool dropped = false;
       (void)passOver(s, [&](orm::Session& inner) -> base::Status {
-        dropped = migrateDocLinkToID(inner, *snap);
+        dropped = migrateDocLinkToID(inner, *snap, ddl.lock);
         return dropped ? base::Status{} : base::fail("kept");
       });
       if (dropped) snap->columns.erase(std::string(kDocLinkTable));

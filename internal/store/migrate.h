@@ -152,14 +152,16 @@ enum class LegacyUpgrade {
 // The destructive integer-id upgrade: drops the legacy tables and re-creates
 // velmorax_model with the saved model rows (new ids, live), all in one
 // transaction; on any failure it rolls back and logs why. The first form runs
-// the detection itself, the second is told its answer.
+// the detection itself, the second is told its answer and bounds its DDL by
+// `lock`.
 LegacyUpgrade migrateLegacyIntIDs(orm::Session& session);
-LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy);
+LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy, const orm::LockBound& lock = {});
 // Drops a velmorax_doc_link of the current schema that lacks from_id (the
 // synchronisation re-creates it empty); true when it did. The second form
-// answers the checks from a snapshot that covers the table.
+// answers the checks from a snapshot that covers the table and bounds its
+// drop by `lock`.
 bool migrateDocLinkToID(orm::Session& session);
-bool migrateDocLinkToID(orm::Session& session, const orm::CatalogSnapshot& snapshot);
+bool migrateDocLinkToID(orm::Session& session, const orm::CatalogSnapshot& snapshot, const orm::LockBound& lock = {});
 
 }  // namespace store
 

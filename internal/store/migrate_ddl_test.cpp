@@ -151,7 +151,7 @@ TEST_F(DDLBoundTest, AlterBehindALongReaderNeverStallsTheTable) {
     const auto retries = log.containing("等锁超过 DB_LOCK_TIMEOUT");
     ASSERT_FALSE(retries.empty());
     EXPECT_THAT(retries[0],
-                MatchesRegex(R"(\[store\] velmorax_user 等锁超过 DB_LOCK_TIMEOUT（100 ms），200 ms 后第 1 次重试)"));
+                MatchesRegex(R"(\[store\] velmorax_user 等锁超过 DB_LOCK_TIMEOUT（100 ms），100 ms 后第 1 次重试)"));
     if (c.readerEndsAtFirstRetry) {
       EXPECT_TRUE(enabled);
       EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = 'velmorax_user'"
