@@ -72,8 +72,10 @@ SQL
 
 now_us() { echo $(($(date +%s%N) / 1000)); }
 
-# load CASE SECONDS: starts pgbench in the background for SECONDS.
+# load CASE SECONDS: starts pgbench in the background for SECONDS, after a
+# checkpoint, so that no case pays for the writes of the one before.
 load() {
+  "${psql[@]}" -d "$db" -c CHECKPOINT
   mkdir -p "$work/$1"
   "$pgbench_bin" -n -f "$work/hot.sql" -c 8 -j 4 -R "$rate" -T "$2" -l --log-prefix="$work/$1/tx" "$db" \
     >"$work/$1/pgbench.out" 2>&1 &
