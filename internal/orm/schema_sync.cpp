@@ -422,6 +422,8 @@ std::string showDuration(std::chrono::milliseconds d) {
 }
 
 constexpr const char* kLockNotAvailable = "55P03";
+constexpr const char* kDeadlockDetected = "40P01";
+constexpr int kDeadlockRetries = 3;
 
 }  // namespace
 
@@ -430,6 +432,7 @@ base::Status execDDL(Session& s, const base::Context& ctx, const PlannedDDL& ste
   const std::string dropInvalid = "DROP INDEX CONCURRENTLY IF EXISTS " + Session::quoteIdent(step.object);
   const auto start = std::chrono::steady_clock::now();
   auto wait = std::min(bound.lockTimeout, kLockRetryLongestWait);
+  int deadlocks = 0;
   for (int retry = 0;; ++retry) {
     base::Status st = {};
     // A failed concurrent build of an earlier try left its index INVALID,
@@ -444,6 +447,11 @@ base::Status execDDL(Session& s, const base::Context& ctx, const PlannedDDL& ste
         exists(s, ctx, kExistsSQL, step.object)) {
       return {};
     }
+    // Runners without the migration lock building the same index at once,
+    // one concurrently (which waits for the other's snapshot) and one plainly
+    // (which waits for the first's lock): the server ends one of them, which
+    // tries again once the other is through.
+    if (step.creates && code == kDeadlockDetected && ++deadlocks <= kDeadlockRetries) continue;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const bool lockWait = code == kLockNotAvailable && bound.lockTimeout.count() > 0;

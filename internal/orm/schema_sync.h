@@ -142,7 +142,8 @@ inline constexpr std::chrono::milliseconds kLockRetryLongestWait{10'000};
 // Sends one planned statement under `bound`. Inside a transaction block each
 // try runs in a savepoint. A CREATE that another runner beat (23505, 42P07,
 // 42710) counts as done once a re-check finds the object (an index only when
-// valid). A concurrent build that fails has its INVALID index dropped before
+// valid); one that the server ended as a deadlock is tried again, up to 3
+// times. A concurrent build that fails has its INVALID index dropped before
 // it is tried again, and when it gives up (best effort, within the bound).
 // When the budget runs out the error names the bound and its setting, and
 // keeps the server's SQLSTATE (55P03).

@@ -44,6 +44,13 @@ class LockTest : public pgtest::DatabaseTest {
                " AND query = 'SELECT pg_try_advisory_lock($1)'")
         .value_or("?");
   }
+  // Sessions of this database that queue on the server for an advisory lock.
+  std::string queued() {
+    return scalar(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+               " AND wait_event_type = 'Lock' AND wait_event = 'advisory'")
+        .value_or("?");
+  }
   std::string advisoryHolders() {
     return scalar(
                "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database"
@@ -101,7 +108,7 @@ TEST_F(LockTest, BoundPassesBodyRunsUnlockedAndNoLockLandsLater) {
               ElementsAreArray({"[store] 取迁移 advisory lock 失败，跳过加锁继续: context deadline exceeded"}));
   // The wait ended on the server too, and after the holder lets go nobody
   // else (no pooled connection) ends up holding the lock.
-  EXPECT_EQ(waiters(), "0");
+  EXPECT_EQ(queued(), "0");
   holder.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(advisoryHolders(), "0");
