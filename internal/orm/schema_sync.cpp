@@ -15,7 +15,9 @@ namespace {
 
 // Columns of the named tables in the current schema (relname set), then the
 // names of the indexes of the current schema that are among $2 (relname NULL;
-// index names are unique per schema, whichever table they belong to). What
+// index names are unique per schema, whichever table they belong to), then
+// the named tables that hold rows as far as the catalogue and the statistics
+// know (attname NULL, 'rows'); nothing here takes a lock on a table. What
 // the diff needs, in one statement that stays cheap on a fresh backend: the
 // catalogue tables only, names compared as `name` so that the lookups can use
 // the catalogue's own indexes, and pg_get_expr only for the columns that have
@@ -32,7 +34,12 @@ constexpr const char* kSyncCatalogSQL =
     "SELECT NULL, c.relname, (SELECT (NOT x.indisvalid)::text FROM pg_catalog.pg_index x "
     "WHERE x.indexrelid = c.oid), NULL, NULL FROM pg_catalog.pg_class c "
     "WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()) "
-    "AND c.relkind IN ('i', 'I') AND c.relname = ANY($2::name[])";
+    "AND c.relkind IN ('i', 'I') AND c.relname = ANY($2::name[]) "
+    "UNION ALL "
+    "SELECT c.relname, NULL, 'rows', NULL, NULL FROM pg_catalog.pg_class c "
+    "WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()) "
+    "AND c.relkind = 'r' AND c.relname = ANY($1::name[]) AND (c.relpages > 0 OR c.reltuples > 0 "
+    "OR pg_catalog.pg_stat_get_live_tuples(c.oid) > 0 OR pg_catalog.pg_stat_get_tuples_inserted(c.oid) > 0)";
 
 // The indexes of the named tables with their columns and predicates.
 constexpr const char* kIndexCatalogSQL =
@@ -249,9 +256,9 @@ std::string concurrentForm(const std::string& createSQL) {
   return out;
 }
 
-void planIndexBuild(const std::string& name, const std::string& createSQL, bool tableExisted, bool invalid,
+void planIndexBuild(const std::string& name, const std::string& createSQL, bool tableHasRows, bool invalid,
                     const PlanOptions& options, std::vector<PlannedDDL>& out) {
-  const bool concurrent = tableExisted && !options.inTransaction;
+  const bool concurrent = tableHasRows && !options.inTransaction;
   if (invalid) {
     out.push_back(
         {std::string("DROP INDEX ") + (concurrent ? "CONCURRENTLY " : "") + "IF EXISTS " + Session::quoteIdent(name),
@@ -264,7 +271,7 @@ void planIndexBuild(const std::string& name, const std::string& createSQL, bool 
 
 std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColumn>* existing,
                                   const std::set<std::string>& existingIndexes, const PlanOptions& options,
-                                  const std::set<std::string>& invalidIndexes) {
+                                  const std::set<std::string>& invalidIndexes, bool tableHasRows) {
   std::vector<PlannedDDL> out;
   if (!existing) {
     out.push_back({createTableSQL(t), t.name(), true});
@@ -273,7 +280,7 @@ std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColum
   }
   for (const Index& idx : t.indexes()) {
     if (existing && existingIndexes.count(idx.name)) continue;
-    planIndexBuild(idx.name, createIndexSQL(t, idx), existing != nullptr,
+    planIndexBuild(idx.name, createIndexSQL(t, idx), existing != nullptr && tableHasRows,
                    existing != nullptr && invalidIndexes.count(idx.name) != 0, options, out);
   }
   return out;
@@ -282,7 +289,7 @@ std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColum
 std::vector<PlannedDDL> planIndex(const IndexSpec& spec, const CatalogSnapshot& snapshot, const PlanOptions& options) {
   std::vector<PlannedDDL> out;
   if (snapshot.indexes.count(spec.name)) return out;
-  planIndexBuild(spec.name, spec.createSQL, snapshot.table(spec.table) != nullptr,
+  planIndexBuild(spec.name, spec.createSQL, snapshot.withRows.count(spec.table) != 0,
                  snapshot.invalidIndexes.count(spec.name) != 0, options, out);
   return out;
 }
@@ -291,6 +298,7 @@ namespace {
 struct Catalog {
   std::map<std::string, std::vector<CatalogColumn>> columns;  // by table
   std::vector<CatalogIndex> indexes;
+  std::set<std::string> withRows;
 };
 
 bool truthy(const db::Value& v) { return v && (*v == "true" || *v == "t"); }
@@ -304,6 +312,10 @@ base::Result<Catalog> readCatalog(Session& s, const base::Context& ctx, const st
   if (indexNames) {
     // Column rows carry their table; index rows have none.
     for (const db::Row& row : r->rows) {
+      if (row.size() >= 5 && row[0] && !row[1]) {
+        cat.withRows.insert(*row[0]);
+        continue;
+      }
       if (row.size() < 5 || !row[1]) continue;
       if (row[0]) {
         cat.columns[*row[0]].push_back(CatalogColumn{*row[1], row[2].value_or(""), truthy(row[3]), row[4]});
@@ -378,6 +390,7 @@ base::Result<CatalogSnapshot> catalogSnapshot(Session& s, const base::Context& c
   if (!cat) return base::fail(cat.error());
   CatalogSnapshot snap;
   snap.columns = std::move(cat->columns);
+  snap.withRows = std::move(cat->withRows);
   for (const CatalogIndex& i : cat->indexes) (i.valid ? snap.indexes : snap.invalidIndexes).insert(i.name);
   return snap;
 }
@@ -451,7 +464,7 @@ base::Status execDDL(Session& s, const base::Context& ctx, const PlannedDDL& ste
     // one concurrently (which waits for the other's snapshot) and one plainly
     // (which waits for the first's lock): the server ends one of them, which
     // tries again once the other is through.
-    if (step.creates && code == kDeadlockDetected && ++deadlocks <= kDeadlockRetries) continue;
+    if ((step.creates || step.concurrent) && code == kDeadlockDetected && ++deadlocks <= kDeadlockRetries) continue;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const bool lockWait = code == kLockNotAvailable && bound.lockTimeout.count() > 0;
@@ -474,8 +487,8 @@ base::Status execDDL(Session& s, const base::Context& ctx, const PlannedDDL& ste
 base::Status autoMigrate(Session& s, const base::Context& ctx, const std::vector<const Table*>& tables,
                          const CatalogSnapshot& snapshot, const SyncOptions& options) {
   for (const Table* t : tables) {
-    for (const PlannedDDL& step :
-         planTable(*t, snapshot.table(t->name()), snapshot.indexes, options.plan, snapshot.invalidIndexes)) {
+    for (const PlannedDDL& step : planTable(*t, snapshot.table(t->name()), snapshot.indexes, options.plan,
+                                            snapshot.invalidIndexes, snapshot.withRows.count(t->name()) != 0)) {
       if (auto st = execDDL(s, ctx, step, options.lock); !st) return st;
     }
   }

@@ -49,6 +49,10 @@ struct CatalogSnapshot {
   // enforces nothing for reads and IF NOT EXISTS would skip it for ever, so a
   // plan drops it and builds again. Not in `indexes`.
   std::set<std::string> invalidIndexes;
+  // The tables that hold rows as far as the catalogue (relpages, reltuples)
+  // and the statistics (live and inserted tuples) know, read without a lock
+  // on the table: an index built there could take a while.
+  std::set<std::string> withRows;
   // The table's columns, or nullptr when the table does not exist.
   const std::vector<CatalogColumn>* table(const std::string& name) const {
     auto it = columns.find(name);
@@ -97,12 +101,14 @@ struct PlanOptions {
 // The statements that bring table `t` in line: `existing` holds its columns
 // as the catalogue has them, or nullptr when the table does not exist;
 // `existingIndexes` the index names of the current schema. An index of a
-// table that existed is built CONCURRENTLY (writes go on meanwhile) unless
-// options.inTransaction; an index of a table the plan creates is empty and
-// built plain. A name in `invalidIndexes` is dropped first.
+// table that exists and holds rows (`tableHasRows`) is built CONCURRENTLY
+// (writes go on meanwhile) unless options.inTransaction; an index of an
+// empty table, one the plan creates included, is built plain, which is
+// instant there and cannot deadlock with another runner's build. A name in
+// `invalidIndexes` is dropped first.
 std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColumn>* existing,
                                   const std::set<std::string>& existingIndexes, const PlanOptions& options = {},
-                                  const std::set<std::string>& invalidIndexes = {});
+                                  const std::set<std::string>& invalidIndexes = {}, bool tableHasRows = true);
 
 // One index by itself, as a numbered migration builds it. createSQL reads
 // "CREATE [UNIQUE] INDEX IF NOT EXISTS <name> ON <table> (...) [WHERE ...]".
@@ -113,8 +119,9 @@ struct IndexSpec {
 };
 // The statements that build `spec` on the database as `snapshot` shows it:
 // none when a valid index of that name exists; a DROP first when an invalid
-// one holds the name; CONCURRENTLY (both) when the table is in the snapshot,
-// that is it existed before this opening, unless options.inTransaction.
+// one holds the name; CONCURRENTLY (both) when the snapshot, taken at the
+// opening's start, shows the table holding rows, unless
+// options.inTransaction.
 std::vector<PlannedDDL> planIndex(const IndexSpec& spec, const CatalogSnapshot& snapshot,
                                   const PlanOptions& options = {});
 

@@ -314,6 +314,7 @@ TEST_F(SyncTest, InvalidIndexOfAFailedConcurrentBuildIsDroppedAndBuiltAgain) {
           "SELECT count(*) FROM pg_index WHERE indexrelid = 'idx_velmorax_widget_name'::regclass AND NOT indisvalid"),
       "1");
   run("DELETE FROM velmorax_widget WHERE id = '2'");
+  run("ANALYZE velmorax_widget");  // the catalogue knows the table holds rows
   EXPECT_EQ(ddl(sync(sample)),
             (std::vector<std::string>{"DROP INDEX CONCURRENTLY IF EXISTS \"idx_velmorax_widget_name\"",
                                       "CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS \"idx_velmorax_widget_name\" ON "

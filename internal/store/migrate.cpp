@@ -106,7 +106,7 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy, const DDLLockBounds& 
   // Inside the pooler path's transaction no index can be built CONCURRENTLY.
   const DDLPlan ddl{orm::PlanOptions{s.inTransaction()}, ddlLockBound(bounds)};
   // One catalogue read answers the legacy checks, drives the schema
-  // synchronisation and tells the numbered migrations which tables existed
+  // synchronisation and tells the numbered migrations which tables held rows
   // before this opening; it is read again only after a legacy step dropped
   // tables. It fails only when the synchronisation's own read would.
   auto snap = orm::catalogSnapshot(s, ctx, models, stepIndexes);

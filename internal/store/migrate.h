@@ -22,7 +22,7 @@
 //
 // Every DDL statement of the run waits at most DDLLockBounds::lockTimeout for
 // its table lock and is retried with backoff within DDLLockBounds::budget
-// (orm::execDDL); an index of a table that existed before the opening is
+// (orm::execDDL); an index of a table that held rows at the opening's start is
 // built CONCURRENTLY, except inside the pooler path's transaction.
 //
 // Only a failed schema synchronisation is an error of the runner; a lock that
@@ -82,7 +82,7 @@ struct migrationStep {
   std::function<base::Status(orm::Session&)> fn;
   // Set for a step that builds one index: the runner plans its statements
   // with orm::planIndex from the catalogue as the opening found it, so that
-  // an index over a table that existed is built CONCURRENTLY; fn does the
+  // an index over a table that holds rows is built CONCURRENTLY; fn does the
   // same from a catalogue read of its own, with no lock bound.
   std::optional<orm::IndexSpec> index;
 };

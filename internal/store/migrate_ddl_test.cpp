@@ -182,6 +182,7 @@ TEST_F(DDLBoundTest, IndexOverALedgerInUseBlocksNoWriteAndIsBuiltAtTheNextStart)
   run("DROP INDEX idx_ledger_grant_ref");
   run("INSERT INTO velmorax_credit_ledger (id, kind, ref) SELECT 'l' || g, 'grant', 'r' || g FROM "
       "generate_series(1, 1000) g");
+  run("ANALYZE velmorax_credit_ledger");  // the catalogue now knows the rows
   auto writer = connect();
   ASSERT_TRUE(writer);
   ASSERT_TRUE(exec(*writer, "BEGIN"));
