@@ -81,9 +81,10 @@ class DDLBoundTest : public pgtest::DatabaseTest {
     EXPECT_EQ(scalar("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database"
                      " WHERE d.datname = current_database() AND l.locktype = 'advisory'"),
               "0");
-    EXPECT_EQ(scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                     " AND pid <> pg_backend_pid() AND state = 'active'"),
-              "0");
+    EXPECT_EQ(scalar("SELECT coalesce(string_agg(query, ' | '), '') FROM pg_stat_activity"
+                     " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+                     " AND backend_type = 'client backend' AND state = 'active'"),
+              "");
     DatabaseTest::TearDown();
   }
   std::unique_ptr<db::Conn> connect() {

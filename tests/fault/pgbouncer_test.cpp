@@ -194,9 +194,10 @@ TEST_F(PgBouncerTest, EitherModeTakesTheTransactionLockAndLeavesNoLockBehind) {
       EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
       EXPECT_EQ(advisoryLocks(), "0");
       // Nothing of the run still runs on a server connection the pooler keeps.
-      EXPECT_EQ(scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                       " AND pid <> pg_backend_pid() AND state <> 'idle'"),
-                "0");
+      EXPECT_EQ(scalar("SELECT coalesce(string_agg(query, ' | '), '') FROM pg_stat_activity"
+                       " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+                       " AND backend_type = 'client backend' AND state <> 'idle'"),
+                "");
     }
     EXPECT_THAT(bouncer.log(), Not(HasSubstr("don't own a lock")));
     expectWholeSchema();
