@@ -136,7 +136,9 @@ TEST_F(DDLBoundTest, AlterBehindALongReaderNeverStallsTheTable) {
     Log log([&](const std::string& line) {
       if (!c.readerEndsAtFirstRetry || line.find("等锁超过 DB_LOCK_TIMEOUT") == std::string::npos) return;
       base::MutexLock lock(mu);
-      if (!readerDone) EXPECT_TRUE(exec(*reader, "COMMIT"));
+      if (!readerDone) {
+        EXPECT_TRUE(exec(*reader, "COMMIT"));
+      }
       readerDone = true;
     });
     auto opening = std::async(std::launch::async, [&] { return OpenPostgres(dsn(), {.ddlLock = kShort}).Enabled(); });
