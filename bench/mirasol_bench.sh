@@ -5,7 +5,10 @@
 #   2. median wall time of mirasol on an up-to-date database divided by that
 #      of the real psql binary running -X -c 'select 1' (target: <= 1.2);
 #   3. median time of opening an empty database divided by psql -f of the
-#      resulting pg_dump --schema-only (target: <= 1.5).
+#      resulting pg_dump --schema-only (target: <= 1.5);
+#   4. median wall time of mirasol on an up-to-date database divided by that
+#      of psql -X -f sending the same upsert of the setting: the commit's
+#      flush is in both, so this is the honest floor (target: <= 1.15).
 #
 # Usage: bench/mirasol_bench.sh [path/to/mirasol]   (RUNS=21 by default)
 # Default binary: build/release/cmd/mirasol/mirasol (cmake --preset release).
@@ -69,9 +72,17 @@ statements=$("$psql_bin" -X -At -d postgres -c \
 
 for i in $(seq 1 "$runs"); do POSTGRES_DSN="dbname=uptodate" timed "$bin"; done >"$work/uptodate"
 for i in $(seq 1 "$runs"); do timed "$psql_bin" -X -d uptodate -c 'select 1'; done >"$work/psql"
+# The upsert mirasol sends, with a value of the same size as its JSON.
+value=$("$psql_bin" -X -At -d uptodate -c "SELECT value FROM velmorax_setting WHERE key = 'voice_config'")
+cat >"$work/upsert.sql" <<SQL
+INSERT INTO "velmorax_setting" ("id","created_at","updated_at","deleted_at","key","value") VALUES ('$(date +%s%N | cut -c1-19)', now(), now(), NULL, 'voice_config', '${value//\'/\'\'}') ON CONFLICT ("key") DO UPDATE SET "value" = excluded."value", "updated_at" = excluded."updated_at", "deleted_at" = NULL;
+SQL
+for i in $(seq 1 "$runs"); do timed "$psql_bin" -X -q -v ON_ERROR_STOP=1 -d uptodate -f "$work/upsert.sql"; done \
+  >"$work/psql_upsert"
 
 m_up=$(median <"$work/uptodate")
 m_psql=$(median <"$work/psql")
+m_upsert=$(median <"$work/psql_upsert")
 m_empty=$(median <"$work/empty_open")
 m_replay=$(median <"$work/replay")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -80,4 +91,5 @@ echo "mirasol benchmark ($runs runs each, medians; server $(postgres --version 2
 echo "statements on an up-to-date database: $statements (target <= 5)"
 sed 's/^/    /' "$work/statements"
 echo "up-to-date run: mirasol ${m_up} us, psql -c 'select 1' ${m_psql} us, ratio $(ratio "$m_up" "$m_psql") (target <= 1.2)"
+echo "up-to-date upsert: mirasol ${m_up} us, psql -X -f the same upsert ${m_upsert} us, ratio $(ratio "$m_up" "$m_upsert") (target <= 1.15)"
 echo "empty database: mirasol ${m_empty} us, psql -f schema dump ${m_replay} us, ratio $(ratio "$m_empty" "$m_replay") (target <= 1.5)"

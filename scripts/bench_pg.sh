@@ -4,6 +4,7 @@
 # Writes into RAW_DIR:
 #   db.json, orm.json   Google Benchmark reports of db_bench and orm_sync_bench
 #   mirasol.txt         the output of bench/mirasol_bench.sh
+#   opening_load.txt    the output of bench/opening_load_bench.sh
 #   *.log               what each of them wrote on standard error
 # Every benchmark runs even when an earlier one fails; the exit status is
 # non-zero when any of them failed or was not built.
@@ -34,6 +35,10 @@ gbench orm "$build/internal/orm/orm_sync_bench"
 
 if ! "$root/bench/mirasol_bench.sh" --inside "$build/cmd/mirasol/mirasol" \
     >"$raw/mirasol.txt" 2>"$raw/mirasol.log"; then
+  status=1
+fi
+if ! "$root/bench/opening_load_bench.sh" --inside "$build/cmd/mirasol/mirasol" \
+    >"$raw/opening_load.txt" 2>"$raw/opening_load.log"; then
   status=1
 fi
 exit "$status"

@@ -136,7 +136,8 @@ DryRunReport renderPlan(const store::OpeningPlan& plan, const voice::Config& wan
   if (plan.migrations.empty()) out += fmt::format("{}全部已应用\n", kIndent);
   for (const auto& m : plan.migrations) {
     out += fmt::format("{}#{} {}\n", kIndent, m.id, m.name);
-    out += statementLine(m.sql, "      ");
+    for (const auto& sql : m.statements) out += statementLine(sql, "      ");
+    if (m.statements.empty()) out += "      索引已在且有效，运行只补写迁移记录\n";
     if (m.blocked) {
       out += "      前面的迁移会失败，这一条本次不会执行\n";
     } else if (m.duplicateGroups > 0) {

@@ -98,7 +98,16 @@ std::vector<std::string> plannedChanges(const store::OpeningPlan& plan) {
   if (plan.legacy.docLinkDrop) out.push_back("DROP TABLE IF EXISTS " + plan.legacy.docLinkDrop->table + " CASCADE");
   for (const auto& s : plan.sync) out.push_back(s.sql);
   for (const auto& m : plan.migrations) {
-    if (!m.blocked) out.push_back(m.sql);
+    if (m.blocked) continue;
+    out.insert(out.end(), m.statements.begin(), m.statements.end());
+    // A concurrent build that the duplicates make fail leaves an INVALID
+    // index, which the run drops at once.
+    const std::string concurrent = "CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS ";
+    if (m.duplicateGroups > 0 && !m.statements.empty() && startsWith(m.statements.back(), concurrent)) {
+      const std::string& sql = m.statements.back();
+      const std::string name = sql.substr(concurrent.size(), sql.find(' ', concurrent.size()) - concurrent.size());
+      out.push_back("DROP INDEX CONCURRENTLY IF EXISTS \"" + name + "\"");
+    }
   }
   return out;
 }
@@ -198,7 +207,7 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
        false,
        v1,
        {"   ALTER TABLE \"velmorax_tenant\" ALTER COLUMN \"credit_balance_micro\" TYPE bigint\n",
-        "   CREATE UNIQUE INDEX IF NOT EXISTS \"idx_velmorax_setting_key\" ON \"velmorax_setting\" (\"key\")\n",
+        "   CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS \"idx_velmorax_setting_key\" ON \"velmorax_setting\" (\"key\")\n",
         "汇总：有待执行的改动（DDL 2 条）\n"},
        true,
        false},
@@ -295,6 +304,11 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
       auto r = (*inspector)->exec(base::Context::background(), sql);
       ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
     }
+    // Whether a table holds rows is read from the catalogue and from the
+    // statistics, which a session reports some time after its writes: the
+    // catalogue's figures, set here, make the plan's answer and the run's the
+    // same, whenever the statistics arrive.
+    ASSERT_TRUE((*inspector)->exec(base::Context::background(), "ANALYZE").has_value());
     // Another starter's lock: the plan says so and does not wait for it.
     std::unique_ptr<db::Conn> holder;
     if (std::string(c.name).find("lock held") != std::string::npos) {

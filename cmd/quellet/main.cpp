@@ -67,6 +67,7 @@ constexpr const char* kUsage =
     "\n"
     "环境变量：\n"
     "  VOLC_API_KEY          必填；两个会话的凭据，从不打印\n"
+    "  VOLC_API_KEY_FILE     从该文件读取 key（去掉一个结尾换行）；systemd 凭据 volc-api-key 同样可用\n"
     "  VOLC_TTS_RESOURCE_ID  合成的 resource id（默认空）\n"
     "  VOLC_TTS_VOICE        合成的音色（默认空）\n"
     "  VOLC_ASR_RESOURCE_ID  识别的 resource id（默认空：跳过识别）\n"

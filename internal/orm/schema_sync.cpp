@@ -15,7 +15,9 @@ namespace {
 
 // Columns of the named tables in the current schema (relname set), then the
 // names of the indexes of the current schema that are among $2 (relname NULL;
-// index names are unique per schema, whichever table they belong to). What
+// index names are unique per schema, whichever table they belong to), then
+// the named tables that hold rows as far as the catalogue and the statistics
+// know (attname NULL, 'rows'); nothing here takes a lock on a table. What
 // the diff needs, in one statement that stays cheap on a fresh backend: the
 // catalogue tables only, names compared as `name` so that the lookups can use
 // the catalogue's own indexes, and pg_get_expr only for the columns that have
@@ -29,9 +31,15 @@ constexpr const char* kSyncCatalogSQL =
     "WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()) "
     "AND c.relkind IN ('r', 'p') AND c.relname = ANY($1::name[]) "
     "UNION ALL "
-    "SELECT NULL, c.relname, NULL, NULL, NULL FROM pg_catalog.pg_class c "
+    "SELECT NULL, c.relname, (SELECT (NOT x.indisvalid)::text FROM pg_catalog.pg_index x "
+    "WHERE x.indexrelid = c.oid), NULL, NULL FROM pg_catalog.pg_class c "
     "WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()) "
-    "AND c.relkind IN ('i', 'I') AND c.relname = ANY($2::name[])";
+    "AND c.relkind IN ('i', 'I') AND c.relname = ANY($2::name[]) "
+    "UNION ALL "
+    "SELECT c.relname, NULL, 'rows', NULL, NULL FROM pg_catalog.pg_class c "
+    "WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema()) "
+    "AND c.relkind = 'r' AND c.relname = ANY($1::name[]) AND (c.relpages > 0 OR c.reltuples > 0 "
+    "OR pg_catalog.pg_stat_get_live_tuples(c.oid) > 0 OR pg_catalog.pg_stat_get_tuples_inserted(c.oid) > 0)";
 
 // The indexes of the named tables with their columns and predicates.
 constexpr const char* kIndexCatalogSQL =
@@ -47,9 +55,17 @@ constexpr const char* kIndexCatalogSQL =
     "WHERE n.nspname = current_schema() AND t.relname = ANY($1::text[]) "
     "ORDER BY 2, 3";
 
+// The object exists in the current schema (an index only when valid).
 constexpr const char* kExistsSQL =
     "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE n.nspname = current_schema() AND c.relname = $1";
+    "LEFT JOIN pg_catalog.pg_index x ON x.indexrelid = c.oid "
+    "WHERE n.nspname = current_schema() AND c.relname = $1 AND coalesce(x.indisvalid, true)";
+
+// An INVALID index of that name in the current schema.
+constexpr const char* kInvalidIndexSQL =
+    "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "JOIN pg_catalog.pg_index x ON x.indexrelid = c.oid "
+    "WHERE n.nspname = current_schema() AND c.relname = $1 AND NOT x.indisvalid";
 
 std::string textArray(const std::vector<std::string>& items) {
   std::string out = "{";
@@ -228,8 +244,34 @@ std::string createIndexSQL(const Table& t, const Index& idx) {
 
 }  // namespace
 
+namespace {
+
+// "CREATE [UNIQUE] INDEX ..." as "CREATE [UNIQUE] INDEX CONCURRENTLY ...".
+std::string concurrentForm(const std::string& createSQL) {
+  constexpr std::string_view kIndex = "INDEX ";
+  const size_t at = createSQL.find(kIndex);
+  if (at == std::string::npos) return createSQL;
+  std::string out = createSQL;
+  out.insert(at + kIndex.size(), "CONCURRENTLY ");
+  return out;
+}
+
+void planIndexBuild(const std::string& name, const std::string& createSQL, bool tableHasRows, bool invalid,
+                    const PlanOptions& options, std::vector<PlannedDDL>& out) {
+  const bool concurrent = tableHasRows && !options.inTransaction;
+  if (invalid) {
+    out.push_back(
+        {std::string("DROP INDEX ") + (concurrent ? "CONCURRENTLY " : "") + "IF EXISTS " + Session::quoteIdent(name),
+         name, false, concurrent});
+  }
+  out.push_back({concurrent ? concurrentForm(createSQL) : createSQL, name, true, concurrent});
+}
+
+}  // namespace
+
 std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColumn>* existing,
-                                  const std::set<std::string>& existingIndexes) {
+                                  const std::set<std::string>& existingIndexes, const PlanOptions& options,
+                                  const std::set<std::string>& invalidIndexes, bool tableHasRows) {
   std::vector<PlannedDDL> out;
   if (!existing) {
     out.push_back({createTableSQL(t), t.name(), true});
@@ -238,15 +280,28 @@ std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColum
   }
   for (const Index& idx : t.indexes()) {
     if (existing && existingIndexes.count(idx.name)) continue;
-    out.push_back({createIndexSQL(t, idx), idx.name, true});
+    planIndexBuild(idx.name, createIndexSQL(t, idx), existing != nullptr && tableHasRows,
+                   existing != nullptr && invalidIndexes.count(idx.name) != 0, options, out);
   }
   return out;
 }
 
-std::vector<PlannedDDL> planSync(const std::vector<const Table*>& tables, const CatalogSnapshot& snapshot) {
+std::vector<PlannedDDL> planIndex(const IndexSpec& spec, const CatalogSnapshot& snapshot, const PlanOptions& options) {
+  std::vector<PlannedDDL> out;
+  if (snapshot.indexes.count(spec.name)) return out;
+  planIndexBuild(spec.name, spec.createSQL, snapshot.withRows.count(spec.table) != 0,
+                 snapshot.invalidIndexes.count(spec.name) != 0, options, out);
+  return out;
+}
+
+std::vector<PlannedDDL> planSync(const std::vector<const Table*>& tables, const CatalogSnapshot& snapshot,
+                                 const PlanOptions& options) {
   std::vector<PlannedDDL> out;
   for (const Table* t : tables) {
-    for (PlannedDDL& step : planTable(*t, snapshot.table(t->name()), snapshot.indexes)) out.push_back(std::move(step));
+    for (PlannedDDL& step : planTable(*t, snapshot.table(t->name()), snapshot.indexes, options,
+                                      snapshot.invalidIndexes, snapshot.withRows.count(t->name()) != 0)) {
+      out.push_back(std::move(step));
+    }
   }
   return out;
 }
@@ -255,6 +310,7 @@ namespace {
 struct Catalog {
   std::map<std::string, std::vector<CatalogColumn>> columns;  // by table
   std::vector<CatalogIndex> indexes;
+  std::set<std::string> withRows;
 };
 
 bool truthy(const db::Value& v) { return v && (*v == "true" || *v == "t"); }
@@ -268,12 +324,17 @@ base::Result<Catalog> readCatalog(Session& s, const base::Context& ctx, const st
   if (indexNames) {
     // Column rows carry their table; index rows have none.
     for (const db::Row& row : r->rows) {
+      if (row.size() >= 5 && row[0] && !row[1]) {
+        cat.withRows.insert(*row[0]);
+        continue;
+      }
       if (row.size() < 5 || !row[1]) continue;
       if (row[0]) {
         cat.columns[*row[0]].push_back(CatalogColumn{*row[1], row[2].value_or(""), truthy(row[3]), row[4]});
       } else {
         CatalogIndex idx;
         idx.name = *row[1];
+        idx.valid = !truthy(row[2]);
         cat.indexes.push_back(std::move(idx));
       }
     }
@@ -330,8 +391,9 @@ std::string CatalogSnapshot::columnType(const std::string& name, const std::stri
 }
 
 base::Result<CatalogSnapshot> catalogSnapshot(Session& s, const base::Context& ctx,
-                                              const std::vector<const Table*>& tables) {
-  std::vector<std::string> names, indexNames;
+                                              const std::vector<const Table*>& tables,
+                                              const std::vector<std::string>& moreIndexes) {
+  std::vector<std::string> names, indexNames = moreIndexes;
   for (const Table* t : tables) {
     names.push_back(t->name());
     for (const Index& i : t->indexes()) indexNames.push_back(i.name);
@@ -340,7 +402,8 @@ base::Result<CatalogSnapshot> catalogSnapshot(Session& s, const base::Context& c
   if (!cat) return base::fail(cat.error());
   CatalogSnapshot snap;
   snap.columns = std::move(cat->columns);
-  for (const CatalogIndex& i : cat->indexes) snap.indexes.insert(i.name);
+  snap.withRows = std::move(cat->withRows);
+  for (const CatalogIndex& i : cat->indexes) (i.valid ? snap.indexes : snap.invalidIndexes).insert(i.name);
   return snap;
 }
 
@@ -351,28 +414,93 @@ base::Status autoMigrate(Session& s, const base::Context& ctx, const std::vector
 }
 
 namespace {
-// Sends one planned statement. Another runner may have created the same
-// object between our catalogue read and this statement: IF NOT EXISTS does
-// not cover a creation still in flight, which fails with one of these codes;
-// the statement counts as done when the object exists now.
-base::Status applyDDL(Session& s, const base::Context& ctx, const PlannedDDL& step) {
-  auto r = s.send(ctx, step.sql, {});
-  if (r) return {};
-  const std::string code = r.error().findCode();
-  if (step.creates && (code == "23505" || code == "42P07" || code == "42710")) {
-    auto check = s.send(ctx, kExistsSQL, {step.object});
-    if (check && check->scalar().value_or("0") != "0") return {};
-  }
-  return base::fail(r.error());
+
+bool exists(Session& s, const base::Context& ctx, const char* sql, const std::string& object) {
+  auto r = s.send(ctx, sql, {object});
+  return r && r->scalar().value_or("0") != "0";
 }
+
+// One try of `sql`, with lock_timeout set on its connection for it alone:
+// in a savepoint inside a transaction block (whose rollback also undoes the
+// setting), else on a connection pinned for the try.
+base::Status tryOnce(Session& s, const base::Context& ctx, const std::string& sql,
+                     std::chrono::milliseconds lockTimeout) {
+  const auto run = [&](Session& p) -> base::Status {
+    if (lockTimeout.count() > 0) {
+      if (auto r = p.send(ctx, fmt::format("SET lock_timeout = {}", lockTimeout.count()), {}); !r) {
+        return base::fail(r.error());
+      }
+    }
+    auto r = p.send(ctx, sql, {});
+    if (lockTimeout.count() > 0 && (r || !p.inTransaction())) (void)p.send(ctx, "RESET lock_timeout", {});
+    if (!r) return base::fail(r.error());
+    return {};
+  };
+  if (lockTimeout.count() <= 0) return run(s);
+  if (s.inTransaction()) return s.transaction(ctx, run);
+  return s.withConn(ctx, run);
+}
+
+std::string showDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+constexpr const char* kLockNotAvailable = "55P03";
+constexpr const char* kDeadlockDetected = "40P01";
+constexpr int kDeadlockRetries = 3;
+
 }  // namespace
 
-base::Status autoMigrate(Session& s, const base::Context& ctx, const std::vector<const Table*>& tables,
-                         const CatalogSnapshot& snapshot) {
-  for (const Table* t : tables) {
-    for (const PlannedDDL& step : planTable(*t, snapshot.table(t->name()), snapshot.indexes)) {
-      if (auto st = applyDDL(s, ctx, step); !st) return st;
+base::Status execDDL(Session& s, const base::Context& ctx, const PlannedDDL& step, const LockBound& bound) {
+  const bool cleanUp = step.concurrent && step.creates;
+  const std::string dropInvalid = "DROP INDEX CONCURRENTLY IF EXISTS " + Session::quoteIdent(step.object);
+  const auto start = std::chrono::steady_clock::now();
+  auto wait = std::min(bound.lockTimeout, kLockRetryLongestWait);
+  int deadlocks = 0;
+  for (int retry = 0;; ++retry) {
+    base::Status st = {};
+    // A failed concurrent build of an earlier try left its index INVALID,
+    // which IF NOT EXISTS would take for done.
+    if (cleanUp && retry > 0 && exists(s, ctx, kInvalidIndexSQL, step.object)) {
+      st = tryOnce(s, ctx, dropInvalid, bound.lockTimeout);
     }
+    if (st) st = tryOnce(s, ctx, step.sql, bound.lockTimeout);
+    if (st) return {};
+    const std::string code = st.error().findCode();
+    if (step.creates && (code == "23505" || code == "42P07" || code == "42710") &&
+        exists(s, ctx, kExistsSQL, step.object)) {
+      return {};
+    }
+    // Runners without the migration lock building the same index at once,
+    // one concurrently (which waits for the other's snapshot) and one plainly
+    // (which waits for the first's lock): the server ends one of them, which
+    // tries again once the other is through.
+    if ((step.creates || step.concurrent) && code == kDeadlockDetected && ++deadlocks <= kDeadlockRetries) continue;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const bool lockWait = code == kLockNotAvailable && bound.lockTimeout.count() > 0;
+    if (lockWait && elapsed + wait < bound.budget && !ctx.done()) {
+      if (bound.onRetry) bound.onRetry(step.object, retry + 1, wait);
+      if (ctx.waitUntil(std::chrono::steady_clock::now() + wait)) return base::fail(ctx.err().value_or(st.error()));
+      wait = std::min(wait * 2, kLockRetryLongestWait);
+      continue;
+    }
+    // Leave no INVALID index behind: a unique one would still refuse writes.
+    if (cleanUp && exists(s, ctx, kInvalidIndexSQL, step.object)) (void)tryOnce(s, ctx, dropInvalid, bound.lockTimeout);
+    if (!lockWait) return st;
+    return base::fail(base::Error::wrap(
+        fmt::format("{} waited for its lock longer than {} ({}) on each of {} tries within {}: ", step.object,
+                    bound.setting, showDuration(bound.lockTimeout), retry + 1, showDuration(bound.budget)),
+        st.error()));
+  }
+}
+
+base::Status autoMigrate(Session& s, const base::Context& ctx, const std::vector<const Table*>& tables,
+                         const CatalogSnapshot& snapshot, const SyncOptions& options) {
+  // The plan that a dry run shows is this one, statement for statement.
+  for (const PlannedDDL& step : planSync(tables, snapshot, options.plan)) {
+    if (auto st = execDDL(s, ctx, step, options.lock); !st) return st;
   }
   return {};
 }

@@ -253,3 +253,74 @@ TEST_F(SyncTest, ConcurrentRunnersBothSucceed) {
 }
 
 }  // namespace
+
+TEST(PlanTable, IndexesOfExistingTablesAreBuiltConcurrentlyOutsideATransaction) {
+  const orm::Table& t = orm::tableOf<Widget>();
+  const std::vector<orm::CatalogColumn> cols;  // the table exists; its columns do not matter here
+  const std::string name = "idx_velmorax_widget_name";
+  const std::string plain =
+      "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_velmorax_widget_name\" ON \"velmorax_widget\" (\"name\")";
+  const std::string concurrent =
+      "CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS \"idx_velmorax_widget_name\" ON \"velmorax_widget\" (\"name\")";
+  struct Case {
+    const char* what;
+    bool tableExists;
+    bool inTransaction;
+    bool invalid;
+    std::vector<std::string> want;  // the statements about the index, in order
+  };
+  const Case cases[] = {
+      {"new table: empty, plain build", false, false, false, {plain}},
+      {"existing table", true, false, false, {concurrent}},
+      {"existing table, inside a transaction", true, true, false, {plain}},
+      {"invalid index",
+       true,
+       false,
+       true,
+       {"DROP INDEX CONCURRENTLY IF EXISTS \"idx_velmorax_widget_name\"", concurrent}},
+      {"invalid index, inside a transaction",
+       true,
+       true,
+       true,
+       {"DROP INDEX IF EXISTS \"idx_velmorax_widget_name\"", plain}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::set<std::string> existing, invalid;
+    for (const orm::Index& i : t.indexes()) {
+      if (i.name != name) existing.insert(i.name);
+    }
+    if (c.invalid) invalid.insert(name);
+    const auto plan = orm::planTable(t, c.tableExists ? &cols : nullptr, existing, {c.inTransaction}, invalid);
+    std::vector<std::string> got;
+    for (const auto& p : plan) {
+      if (p.object == name) {
+        got.push_back(p.sql);
+        EXPECT_EQ(p.concurrent, p.sql.find("CONCURRENTLY") != std::string::npos);
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(SyncTest, InvalidIndexOfAFailedConcurrentBuildIsDroppedAndBuiltAgain) {
+  sync(sample);
+  run("DROP INDEX idx_velmorax_widget_name");
+  run("INSERT INTO velmorax_widget (id, name) VALUES ('1', 'twin'), ('2', 'twin')");
+  // A concurrent build that meets the duplicate leaves its index INVALID.
+  EXPECT_FALSE(db_->exec(bg(), "CREATE UNIQUE INDEX CONCURRENTLY idx_velmorax_widget_name ON velmorax_widget (name)"));
+  EXPECT_EQ(
+      scalar(
+          "SELECT count(*) FROM pg_index WHERE indexrelid = 'idx_velmorax_widget_name'::regclass AND NOT indisvalid"),
+      "1");
+  run("DELETE FROM velmorax_widget WHERE id = '2'");
+  run("ANALYZE velmorax_widget");  // the catalogue knows the table holds rows
+  EXPECT_EQ(ddl(sync(sample)),
+            (std::vector<std::string>{"DROP INDEX CONCURRENTLY IF EXISTS \"idx_velmorax_widget_name\"",
+                                      "CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS \"idx_velmorax_widget_name\" ON "
+                                      "\"velmorax_widget\" (\"name\")"}));
+  EXPECT_EQ(scalar("SELECT indisvalid::text FROM pg_index WHERE indexrelid = 'idx_velmorax_widget_name'::regclass"),
+            "true");
+  EXPECT_FALSE(db_->exec(bg(), "INSERT INTO velmorax_widget (id, name) VALUES ('3', 'twin')"));
+  EXPECT_TRUE(ddl(sync(sample)).empty());
+}

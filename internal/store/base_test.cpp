@@ -122,13 +122,15 @@ TEST(OpenOptions, FromTheEnvironment) {
     const char* legacy;
     PoolLimits want;
     bool wantLegacy;
+    const char* lockTimeout = nullptr;  // DB_LOCK_TIMEOUT
+    std::chrono::milliseconds wantLock = kDDLLockTimeout;
   };
   const Case cases[] = {
       {nullptr, nullptr, nullptr, nullptr, {25, 5, 600}, false},
       {"3", nullptr, nullptr, nullptr, {3, 5, 600}, false},  // tunePool keeps idle at most open
-      {"4", "2", "7", "1", {4, 2, 7}, true},
-      {"-1", "x", "0", "TRUE", {25, 5, 600}, true},
-      {"+8", " 2", "", " 1", {8, 5, 600}, false},
+      {"4", "2", "7", "1", {4, 2, 7}, true, "5", std::chrono::seconds(5)},
+      {"-1", "x", "0", "TRUE", {25, 5, 600}, true, "0", kDDLLockTimeout},
+      {"+8", " 2", "", " 1", {8, 5, 600}, false, "2s", kDDLLockTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.maxOpen ? c.maxOpen : "unset") + "/" + (c.maxIdle ? c.maxIdle : "unset") + "/" +
@@ -137,12 +139,15 @@ TEST(OpenOptions, FromTheEnvironment) {
     ScopedEnv idle("DB_MAX_IDLE_CONNS", c.maxIdle);
     ScopedEnv timeout("DB_STATEMENT_TIMEOUT", c.statementTimeout);
     ScopedEnv legacy("ALLOW_LEGACY_SCHEMA_MIGRATION", c.legacy);
+    ScopedEnv lock("DB_LOCK_TIMEOUT", c.lockTimeout);
     const OpenOptions o = OpenOptions::fromEnv();
     EXPECT_EQ(o.pool.maxOpen, c.want.maxOpen);
     EXPECT_EQ(o.pool.maxIdle, c.want.maxIdle);
     EXPECT_EQ(o.pool.statementTimeoutSeconds, c.want.statementTimeoutSeconds);
     EXPECT_EQ(o.allowLegacy, c.wantLegacy);
     EXPECT_EQ(o.migrationLockBound, OpenOptions{}.migrationLockBound);
+    EXPECT_EQ(o.ddlLock.lockTimeout, c.wantLock);
+    EXPECT_EQ(o.ddlLock.budget, kDDLLockBudget);
   }
 }
 

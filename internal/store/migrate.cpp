@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/log.h"
 #include "internal/store/credit.h"
@@ -38,9 +40,27 @@ base::Status execStep(orm::Session& s, std::string_view sql) {
   return {};
 }
 
+// How a run plans and bounds its DDL.
+struct DDLPlan {
+  orm::PlanOptions plan;
+  orm::LockBound lock;
+};
+
+base::Status runStatements(orm::Session& s, const std::vector<orm::PlannedDDL>& statements,
+                           const orm::LockBound& lock) {
+  for (const orm::PlannedDDL& ddl : statements) {
+    if (auto st = orm::execDDL(s, base::Context::background(), ddl, lock); !st) return st;
+  }
+  return {};
+}
+
 // Applies the steps without a bookkeeping row; the bookkeeping table must
-// exist already.
-base::Status applyPending(orm::Session& s, const std::vector<migrationStep>& steps) {
+// exist already. An index step is planned from `snapshot`, the catalogue as
+// the opening found it. An index built whose row was not written is found
+// valid at the next run, which writes the row; one whose build failed is
+// found INVALID, dropped and built again.
+base::Status applyPending(orm::Session& s, const std::vector<migrationStep>& steps,
+                          const orm::CatalogSnapshot& snapshot, const DDLPlan& ddl) {
   const base::Context ctx = base::Context::background();
   std::set<std::int64_t> applied;
   // A read that fails says nothing about what was applied: taking it for
@@ -57,7 +77,11 @@ base::Status applyPending(orm::Session& s, const std::vector<migrationStep>& ste
   }
   for (const auto& step : steps) {
     if (applied.count(step.id) != 0) continue;
-    if (auto st = step.fn(s); !st) return st;
+    if (step.index) {
+      if (auto st = runStatements(s, plannedStatements(step, snapshot, ddl.plan), ddl.lock); !st) return st;
+    } else if (auto st = step.fn(s); !st) {
+      return st;
+    }
     SchemaMigration rec;
     rec.ID = step.id;
     rec.Name = step.name;
@@ -75,23 +99,27 @@ base::Status passOver(orm::Session& s, const std::function<base::Status(orm::Ses
   return s.transaction(base::Context::background(), fn);
 }
 
-base::Status runnerBody(orm::Session& s, bool allowLegacy) {
+base::Status runnerBody(orm::Session& s, bool allowLegacy, const DDLLockBounds& bounds) {
   const base::Context ctx = base::Context::background();
   const std::vector<const orm::Table*> models = migratedModels();
-  // One catalogue read answers the legacy checks and drives the schema
-  // synchronisation; it is read again only after a legacy step dropped
+  const std::vector<std::string> stepIndexes = migrationIndexNames();
+  // Inside the pooler path's transaction no index can be built CONCURRENTLY.
+  const DDLPlan ddl{orm::PlanOptions{s.inTransaction()}, ddlLockBound(bounds)};
+  // One catalogue read answers the legacy checks, drives the schema
+  // synchronisation and tells the numbered migrations which tables held rows
+  // before this opening; it is read again only after a legacy step dropped
   // tables. It fails only when the synchronisation's own read would.
-  auto snap = orm::catalogSnapshot(s, ctx, models);
+  auto snap = orm::catalogSnapshot(s, ctx, models, stepIndexes);
   if (!snap) return base::fail(snap.error());
   if (allowLegacy) {
     LegacyUpgrade upgrade = LegacyUpgrade::None;
     const bool legacy = isLegacySchema(*snap);
     (void)passOver(s, [&](orm::Session& inner) -> base::Status {
-      upgrade = migrateLegacyIntIDs(inner, legacy);
+      upgrade = migrateLegacyIntIDs(inner, legacy, ddl.lock);
       return {};
     });
     if (upgrade == LegacyUpgrade::Upgraded) {
-      snap = orm::catalogSnapshot(s, ctx, models);
+      snap = orm::catalogSnapshot(s, ctx, models, stepIndexes);
       if (!snap) return base::fail(snap.error());
     }
     // After a rolled-back upgrade the database stays as it was, the old
@@ -99,7 +127,7 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy) {
     if (upgrade != LegacyUpgrade::RolledBack) {
       bool dropped = false;
       (void)passOver(s, [&](orm::Session& inner) -> base::Status {
-        dropped = migrateDocLinkToID(inner, *snap);
+        dropped = migrateDocLinkToID(inner, *snap, ddl.lock);
         return dropped ? base::Status{} : base::fail("kept");
       });
       if (dropped) snap->columns.erase(std::string(kDocLinkTable));
@@ -109,8 +137,8 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy) {
   }
   // The models include the bookkeeping table, so the numbered migrations
   // need no synchronisation of their own here.
-  if (auto st = orm::autoMigrate(s, ctx, models, *snap); !st) return st;
-  if (auto st = passOver(s, [](orm::Session& inner) { return applyPending(inner, schemaSteps()); }); !st) {
+  if (auto st = orm::autoMigrate(s, ctx, models, *snap, {ddl.plan, ddl.lock}); !st) return st;
+  if (auto st = passOver(s, [&](orm::Session& inner) { return applyPending(inner, schemaSteps(), *snap, ddl); }); !st) {
     base::logf("[store] 版本化迁移失败: {}（下次启动重试）", st.error().message());
   }
   return {};
@@ -119,40 +147,81 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy) {
 }  // namespace
 
 namespace {
-constexpr std::string_view kGrantRefSQL =
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_grant_ref ON velmorax_credit_ledger "
-    "(kind, ref) WHERE kind = 'grant' AND ref <> ''";
-constexpr std::string_view kRefundRefSQL =
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_refund_ref ON velmorax_credit_ledger "
-    "(kind, ref) WHERE kind = 'adjust' AND ref <> ''";
 constexpr std::string_view kBackfillBalanceSQL =
     "UPDATE velmorax_tenant SET credit_balance_micro = COALESCE(\n"
     "\t\t\t(SELECT SUM(credits_micro) FROM velmorax_credit_ledger l WHERE l.tenant_id = "
     "velmorax_tenant.id), 0)\n"
     "\t\t\tWHERE credit_balance_micro IS NULL";
-constexpr std::string_view kWechatOpenIDSQL =
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_user_wechat_openid ON velmorax_user "
-    "(wechat_openid) WHERE wechat_openid <> ''";
+
+// An index step: fn plans from a catalogue read of its own.
+migrationStep indexStep(std::int64_t id, std::string name, orm::IndexSpec spec, const orm::Table& (*table)()) {
+  auto fn = [spec, table](orm::Session& s) -> base::Status {
+    auto snap = orm::catalogSnapshot(s, base::Context::background(), {&table()}, {spec.name});
+    if (!snap) return base::fail(snap.error());
+    return runStatements(s, orm::planIndex(spec, *snap, orm::PlanOptions{s.inTransaction()}), {});
+  };
+  return {id, std::move(name), std::move(fn), std::move(spec)};
+}
+
 }  // namespace
 
 const std::vector<migrationStep>& schemaSteps() {
   static const std::vector<migrationStep> steps = {
-      {1, "ledger_grant_ref_unique", [](orm::Session& s) { return execStep(s, kGrantRefSQL); }},
-      {2, "ledger_refund_ref_unique", [](orm::Session& s) { return execStep(s, kRefundRefSQL); }},
+      indexStep(1, "ledger_grant_ref_unique",
+                {"idx_ledger_grant_ref", "velmorax_credit_ledger",
+                 "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_grant_ref ON velmorax_credit_ledger "
+                 "(kind, ref) WHERE kind = 'grant' AND ref <> ''"},
+                &orm::tableOf<CreditLedger>),
+      indexStep(2, "ledger_refund_ref_unique",
+                {"idx_ledger_refund_ref", "velmorax_credit_ledger",
+                 "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_refund_ref ON velmorax_credit_ledger "
+                 "(kind, ref) WHERE kind = 'adjust' AND ref <> ''"},
+                &orm::tableOf<CreditLedger>),
       {3, "backfill_null_tenant_balance", [](orm::Session& s) { return execStep(s, kBackfillBalanceSQL); }},
-      {4, "user_wechat_openid_unique", [](orm::Session& s) { return execStep(s, kWechatOpenIDSQL); }},
+      indexStep(4, "user_wechat_openid_unique",
+                {"idx_user_wechat_openid", "velmorax_user",
+                 "CREATE UNIQUE INDEX IF NOT EXISTS idx_user_wechat_openid ON velmorax_user "
+                 "(wechat_openid) WHERE wechat_openid <> ''"},
+                &orm::tableOf<User>),
   };
   return steps;
 }
 
 std::string_view schemaStepStatement(std::int64_t id) {
-  switch (id) {
-    case 1: return kGrantRefSQL;
-    case 2: return kRefundRefSQL;
-    case 3: return kBackfillBalanceSQL;
-    case 4: return kWechatOpenIDSQL;
-    default: return {};
+  for (const migrationStep& step : schemaSteps()) {
+    if (step.id != id) continue;
+    if (step.index) return step.index->createSQL;
+    if (id == 3) return kBackfillBalanceSQL;
   }
+  return {};
+}
+
+std::vector<orm::PlannedDDL> plannedStatements(const migrationStep& step, const orm::CatalogSnapshot& snapshot,
+                                               const orm::PlanOptions& options) {
+  if (!step.index) return {};
+  return orm::planIndex(*step.index, snapshot, options);
+}
+
+std::vector<std::string> migrationIndexNames() {
+  std::vector<std::string> out;
+  for (const migrationStep& step : schemaSteps()) {
+    if (step.index) out.push_back(step.index->name);
+  }
+  return out;
+}
+
+orm::LockBound ddlLockBound(const DDLLockBounds& bounds) {
+  orm::LockBound b;
+  b.lockTimeout = bounds.lockTimeout;
+  b.budget = bounds.budget;
+  b.setting = "DB_LOCK_TIMEOUT";
+  const std::string timeout = bounds.lockTimeout.count() % 1000 == 0
+                                  ? fmt::format("{} s", bounds.lockTimeout.count() / 1000)
+                                  : fmt::format("{} ms", bounds.lockTimeout.count());
+  b.onRetry = [timeout](const std::string& object, int retry, std::chrono::milliseconds wait) {
+    base::logf("[store] {} 等锁超过 DB_LOCK_TIMEOUT（{}），{} ms 后第 {} 次重试", object, timeout, wait.count(), retry);
+  };
+  return b;
 }
 
 std::vector<const orm::Table*> migratedModels() {
@@ -188,53 +257,42 @@ std::vector<const orm::Table*> migratedModels() {
 }
 
 base::Status runVersionedMigrations(orm::Session& session, const std::vector<migrationStep>& steps) {
-  if (auto st = orm::autoMigrate(session, base::Context::background(), {&orm::tableOf<SchemaMigration>()}); !st) {
-    return st;
-  }
-  return applyPending(session, steps);
+  const base::Context ctx = base::Context::background();
+  if (auto st = orm::autoMigrate(session, ctx, {&orm::tableOf<SchemaMigration>()}); !st) return st;
+  auto snap = orm::catalogSnapshot(session, ctx, migratedModels(), migrationIndexNames());
+  if (!snap) return base::fail(snap.error());
+  return applyPending(session, steps, *snap, DDLPlan{orm::PlanOptions{session.inTransaction()}, {}});
 }
 
 namespace {
 
-std::optional<std::string> backendPID(db::Conn& c, const base::Context& ctx) {
-  auto r = c.exec(ctx, "SELECT pg_backend_pid()");
-  if (!r) return std::nullopt;
-  return r->scalar();
+const db::Params& lockKey() {
+  static const db::Params key{std::to_string(kMigrationLockKey)};
+  return key;
+}
+
+// Asks for the lock with `sql` (a pg_try_ form) until it is granted or ctx
+// ends. Between two questions the session holds no snapshot, so a concurrent
+// index build of the holder does not wait for this one.
+base::Status askForLock(db::Conn& c, const base::Context& ctx, std::string_view sql) {
+  for (;;) {
+    auto r = c.exec(ctx, sql, lockKey());
+    if (!r) return base::fail(r.error());
+    if (r->scalar() == db::Value("t")) return {};
+    if (ctx.waitUntil(base::Clock::now() + kMigrationLockPoll)) return base::fail(ctx.err().value_or(base::Error("")));
+  }
 }
 
 }  // namespace
 
-// Behind a pooler (the serving process is not the one announced at
-// connection start): does it hand one client connection's statements to
-// different server sessions? Another client connection holds a server session
-// in a transaction meanwhile, so that a transaction pooler must either give
-// both the same session or move ours to another one; a session pooler does
-// neither. Anything that cannot be told counts as a transaction pooler.
-bool behindTransactionPooler(db::Pool& pool, db::Conn& conn, const base::Context& lockCtx) {
-  const base::Context ctx = lockCtx.withTimeout(kPoolerProbeBound);
-  const auto first = backendPID(conn, ctx);
-  if (!first) return true;
-  auto other = pool.acquire(ctx);
-  if (!other) return true;
-  bool transactionMode = true;
-  if ((*other)->exec(ctx, "BEGIN")) {
-    const auto pinned = backendPID(**other, ctx);
-    const auto second = backendPID(conn, ctx);
-    transactionMode = !pinned || !second || *pinned == *first || *second != *first;
-    (void)(*other)->exec(base::Context::background().withTimeout(kMigrationUnlockBound), "ROLLBACK");
-  }
-  if ((*other)->inTransaction()) other->discard();
-  return transactionMode;
-}
-
 base::Status underTransactionLock(orm::DB& database, db::PooledConn& conn,
                                   const std::function<base::Status(orm::Session&)>& fn, const base::Context& ctx) {
   base::logf(
-      "[store] 检测到事务模式连接池（同一连接的两条语句落在不同的后端），不取会话级迁移锁，"
+      "[store] 检测到连接池（服务语句的后端不是连接时报告的那个），不取会话级迁移锁，"
       "迁移在一个事务内以 pg_advisory_xact_lock 互斥");
-  const db::Params key{std::to_string(kMigrationLockKey)};
   auto begun = conn->exec(ctx, "BEGIN");
-  auto locked = begun ? conn->exec(ctx, "SELECT pg_advisory_xact_lock($1)", key) : begun;
+  base::Status locked =
+      begun ? askForLock(*conn, ctx, "SELECT pg_try_advisory_xact_lock($1)") : base::Status(base::fail(begun.error()));
   if (!locked) {
     conn.discard();  // whatever it held ends with its transaction
     base::logf("[store] 取迁移 advisory lock 失败，跳过加锁继续: {}", locked.error().message());
@@ -272,11 +330,8 @@ base::Status withMigrationLock(orm::DB& database, const std::function<base::Stat
     return fn(database);
   }
 
-  const db::Params key{std::to_string(kMigrationLockKey)};
-  if ((*conn)->viaPooler() && behindTransactionPooler(*pool, **conn, ctx)) {
-    return underTransactionLock(database, *conn, fn, ctx);
-  }
-  if (auto locked = (*conn)->exec(ctx, "SELECT pg_advisory_lock($1)", key); !locked) {
+  if ((*conn)->viaPooler()) return underTransactionLock(database, *conn, fn, ctx);
+  if (auto locked = askForLock(**conn, ctx, "SELECT pg_try_advisory_lock($1)"); !locked) {
     // A grant racing the cancellation could still leave the lock on this
     // session: close the connection so nothing of it survives in the pool.
     // Closing it before the body also frees the slot of a one-connection pool.
@@ -288,10 +343,14 @@ base::Status withMigrationLock(orm::DB& database, const std::function<base::Stat
   // Released on every way out of the body, exceptions included.
   struct Unlocker {
     db::PooledConn& c;
-    const db::Params& key;
     ~Unlocker() {
       const base::Context unlockCtx = base::Context::background().withTimeout(kMigrationUnlockBound);
-      auto r = c->exec(unlockCtx, "SELECT pg_advisory_unlock($1)", key);
+      auto r = c->exec(unlockCtx, "SELECT pg_advisory_unlock($1)", lockKey());
+      // false: this session did not hold the lock, so the run was not
+      // serialised for all of its length.
+      if (r && r->scalar() == db::Value("f")) {
+        base::logf("[store] 迁移锁已丢失：pg_advisory_unlock 返回 false（本会话并未持有锁 {}）", kMigrationLockKey);
+      }
       // Anything but a clean "true" leaves the lock's state unknown: close
       // the connection, which releases whatever it holds.
       if (!r || r->scalar() != db::Value("t")) {
@@ -300,14 +359,15 @@ base::Status withMigrationLock(orm::DB& database, const std::function<base::Stat
         c.release();
       }
     }
-  } unlocker{*conn, key};
+  } unlocker{*conn};
   orm::Session pinned = database.onConn(*conn);
   return fn(pinned);
 }
 
-base::Status runMigrations(orm::DB& database, bool allowLegacy, std::chrono::milliseconds lockBound) {
+base::Status runMigrations(orm::DB& database, bool allowLegacy, std::chrono::milliseconds lockBound,
+                           const DDLLockBounds& ddlLock) {
   return withMigrationLock(
-      database, [allowLegacy](orm::Session& s) { return runnerBody(s, allowLegacy); }, lockBound);
+      database, [allowLegacy, ddlLock](orm::Session& s) { return runnerBody(s, allowLegacy, ddlLock); }, lockBound);
 }
 
 }  // namespace store

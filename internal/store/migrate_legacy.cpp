@@ -163,16 +163,17 @@ base::Result<std::vector<SavedRow>> saveModelRows(orm::Session& tx, const base::
 // Drops the legacy tables, re-creates velmorax_model and inserts the saved
 // rows into it.
 base::Status rebuildModels(orm::Session& tx, const base::Context& ctx, const std::vector<SavedRow>& saved,
-                           UpgradeProgress& progress) {
+                           UpgradeProgress& progress, const orm::LockBound& lock) {
   for (const char* table : kLegacyTables) {
     progress.step = fmt::format("DROP {}", table);
-    if (auto r = tx.exec(ctx, std::string("DROP TABLE IF EXISTS ") + table + " CASCADE"); !r) {
-      return base::fail(r.error());
-    }
+    const orm::PlannedDDL drop{std::string("DROP TABLE IF EXISTS ") + table + " CASCADE", table};
+    if (auto st = orm::execDDL(tx, ctx, drop, lock); !st) return st;
   }
 
   progress.step = "重建 velmorax_model";
-  if (auto st = orm::autoMigrate(tx, ctx, {&orm::tableOf<LLMModel>()}); !st) return st;
+  auto snap = orm::catalogSnapshot(tx, ctx, {&orm::tableOf<LLMModel>()});
+  if (!snap) return base::fail(snap.error());
+  if (auto st = orm::autoMigrate(tx, ctx, {&orm::tableOf<LLMModel>()}, *snap, {{true}, lock}); !st) return st;
 
   for (std::size_t i = 0; i < saved.size(); ++i) {
     progress.step = fmt::format("回灌第 {}/{} 条模型配置", i + 1, saved.size());
@@ -184,7 +185,7 @@ base::Status rebuildModels(orm::Session& tx, const base::Context& ctx, const std
 
 }  // namespace
 
-LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy) {
+LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy, const orm::LockBound& lock) {
   if (!legacy) return LegacyUpgrade::None;
   base::logf("[store] 检测到旧整型 id 表，执行雪花 id 迁移（保模型密钥，重置其它测试表）");
 
@@ -194,7 +195,7 @@ LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy) {
   const auto upgrade = [&](orm::Session& tx) -> base::Status {
     auto saved = saveModelRows(tx, ctx, progress);
     if (!saved) return base::fail(saved.error());
-    if (auto st = rebuildModels(tx, ctx, *saved, progress); !st) return st;
+    if (auto st = rebuildModels(tx, ctx, *saved, progress, lock); !st) return st;
     restored = saved->size();
     progress.step = "提交";
     return {};
@@ -214,9 +215,10 @@ LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy) {
 }
 
 namespace {
-bool dropOldDocLink(orm::Session& session) {
+bool dropOldDocLink(orm::Session& session, const orm::LockBound& lock = {}) {
   base::logf("[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）");
-  return session.exec(base::Context::background(), "DROP TABLE IF EXISTS velmorax_doc_link CASCADE").has_value();
+  const orm::PlannedDDL drop{"DROP TABLE IF EXISTS velmorax_doc_link CASCADE", std::string(kDocLinkTable)};
+  return orm::execDDL(session, base::Context::background(), drop, lock).has_value();
 }
 }  // namespace
 
@@ -234,13 +236,13 @@ bool migrateDocLinkToID(orm::Session& session) {
   return dropOldDocLink(session);
 }
 
-bool migrateDocLinkToID(orm::Session& session, const orm::CatalogSnapshot& snapshot) {
+bool migrateDocLinkToID(orm::Session& session, const orm::CatalogSnapshot& snapshot, const orm::LockBound& lock) {
   const auto* columns = snapshot.table(std::string(kDocLinkTable));
   if (columns == nullptr) return false;
   const bool hasFromID =
       std::any_of(columns->begin(), columns->end(), [](const orm::CatalogColumn& c) { return c.name == "from_id"; });
   if (hasFromID) return false;
-  return dropOldDocLink(session);
+  return dropOldDocLink(session, lock);
 }
 
 }  // namespace store

@@ -36,11 +36,19 @@ class LockTest : public pgtest::DatabaseTest {
     EXPECT_TRUE(r.has_value());
     return std::move(*c);
   }
-  // Sessions of this database waiting for the migration lock.
+  // Sessions of this database asking for the migration lock (while the
+  // holder keeps it, a session whose last statement asked is waiting).
   std::string waiters() {
     return scalar(
                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-               " AND wait_event_type = 'Lock' AND query LIKE 'SELECT pg_advisory_lock%'")
+               " AND query = 'SELECT pg_try_advisory_lock($1)'")
+        .value_or("?");
+  }
+  // Sessions of this database that queue on the server for an advisory lock.
+  std::string queued() {
+    return scalar(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+               " AND wait_event_type = 'Lock' AND wait_event = 'advisory'")
         .value_or("?");
   }
   std::string advisoryHolders() {
@@ -102,7 +110,7 @@ TEST_F(LockTest, BoundPassesBodyRunsUnlockedAndNoLockLandsLater) {
   // else (no pooled connection) ends up holding the lock.
   // Once the holder's server process is gone, its lock is free: any holder
   // seen then is somebody else.
-  EXPECT_EQ(waiters(), "0");
+  EXPECT_EQ(queued(), "0");
   const std::string holderPID = std::to_string(holder->backendPID());
   holder.reset();
   const auto until = std::chrono::steady_clock::now() + kNoHang;
@@ -118,7 +126,8 @@ TEST_F(LockTest, LockedBodyRunsOnTheLockConnectionAndUnlockFailureClosesIt) {
   orm::DB database(db::Pool::create(dsn()));
   LogCapture log;
   // The body gives the lock up itself, so the wrapper's unlock answers false:
-  // the connection's lock state is not what it expects and it is closed.
+  // that is logged as a lost lock, and the connection, whose lock state is
+  // not what it expects, is closed.
   auto st = withMigrationLock(database, [&](orm::Session& s) -> base::Status {
     EXPECT_TRUE(s.pinned());
     EXPECT_EQ(advisoryHolders(), "1");
@@ -127,7 +136,8 @@ TEST_F(LockTest, LockedBodyRunsOnTheLockConnectionAndUnlockFailureClosesIt) {
     return {};
   });
   EXPECT_TRUE(st.has_value());
-  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_THAT(log.lines(),
+              ElementsAreArray({"[store] 迁移锁已丢失：pg_advisory_unlock 返回 false（本会话并未持有锁 20260721）"}));
   EXPECT_EQ(database.pool()->stats().open, 0);
 
   // A clean run gives the connection back.

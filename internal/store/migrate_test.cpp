@@ -50,6 +50,8 @@ TEST_F(MigrateTest, FailedMigrationIsLoggedRetriedAndStopsTheLaterOnes) {
   EXPECT_EQ(log.lines().back(), "[store] postgres connected & migrated (雪花 id + 软删 规约)");
   EXPECT_THAT(booked(), IsEmpty());
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_ledger_refund_ref'"), "0");
+  // The failed concurrent build left no INVALID index that would refuse writes.
+  EXPECT_EQ(scalar("SELECT count(*) FROM pg_class WHERE relname = 'idx_ledger_grant_ref'"), "0");
 
   run("DELETE FROM velmorax_credit_ledger WHERE id = 'b'");
   log.clear();

@@ -45,6 +45,9 @@ OpenOptions OpenOptions::fromEnv() {
   o.pool.maxOpen = base::envInt("DB_MAX_OPEN_CONNS", o.pool.maxOpen);
   o.pool.maxIdle = base::envInt("DB_MAX_IDLE_CONNS", o.pool.maxIdle);
   o.pool.statementTimeoutSeconds = base::envInt("DB_STATEMENT_TIMEOUT", o.pool.statementTimeoutSeconds);
+  const std::int64_t lockSeconds = base::envInt("DB_LOCK_TIMEOUT", kDDLLockTimeout.count() / 1000);
+  constexpr std::int64_t kLongestLock = 24LL * 3600;  // keeps the milliseconds within range
+  o.ddlLock.lockTimeout = std::chrono::seconds(std::min(lockSeconds, kLongestLock));
   o.allowLegacy = allowLegacyMigration();
   return o;
 }
@@ -98,7 +101,7 @@ Postgres OpenPostgres(const std::string& dsn, const OpenOptions& options) {
   auto database = std::make_shared<orm::DB>(*pool);
   tunePool(database.get(), options.pool);
 
-  if (auto st = runMigrations(*database, options.allowLegacy, options.migrationLockBound); !st) {
+  if (auto st = runMigrations(*database, options.allowLegacy, options.migrationLockBound, options.ddlLock); !st) {
     base::logf("[store] postgres 迁移失败，降级运行: {}", st.error().message());
     (*pool)->close();
     return OpenAccess::make(nullptr);

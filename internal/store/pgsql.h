@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/orm/db.h"
+#include "internal/store/migrate.h"
 
 namespace store {
 
@@ -65,10 +66,14 @@ struct OpenOptions {
   bool allowLegacy = false;
   // The one bound for taking the lock's connection and waiting for the lock.
   std::chrono::milliseconds migrationLockBound{60'000};
+  // The bound on each DDL statement's wait for its table lock, and the
+  // budget of its retries (see migrate.h).
+  DDLLockBounds ddlLock;
 
   // The options from the environment: DB_MAX_OPEN_CONNS (25),
-  // DB_MAX_IDLE_CONNS (5) and DB_STATEMENT_TIMEOUT (600) through envInt,
-  // ALLOW_LEGACY_SCHEMA_MIGRATION through allowLegacyMigration.
+  // DB_MAX_IDLE_CONNS (5), DB_STATEMENT_TIMEOUT (600) and DB_LOCK_TIMEOUT (3,
+  // seconds) through envInt, ALLOW_LEGACY_SCHEMA_MIGRATION through
+  // allowLegacyMigration.
   static OpenOptions fromEnv();
 };
 

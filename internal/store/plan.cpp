@@ -64,7 +64,10 @@ base::Status legacyPart(orm::Session& s, const base::Context& ctx, bool allowLeg
       if (!n) return base::fail(n.error());
       plan.legacy.drops.push_back({std::string(table), *n});
       if (table == LLMModel::TableName()) plan.legacy.modelRowsKept = *n;
+      // The run reads the catalogue again after the upgrade: the table is
+      // gone, and the synchronisation creates it empty.
       snap.columns.erase(std::string(table));
+      snap.withRows.erase(std::string(table));
     }
     plan.legacy.rebuild = orm::planTable(orm::tableOf<LLMModel>(), nullptr, {});
     return {};
@@ -75,12 +78,13 @@ base::Status legacyPart(orm::Session& s, const base::Context& ctx, bool allowLeg
     if (!n) return base::fail(n.error());
     plan.legacy.docLinkDrop = TableRows{docLink, *n};
     snap.columns.erase(docLink);
+    snap.withRows.erase(docLink);
   }
   return {};
 }
 
 base::Status migrationsPart(orm::Session& s, const base::Context& ctx, const orm::CatalogSnapshot& snap,
-                            OpeningPlan& plan) {
+                            const orm::PlanOptions& options, OpeningPlan& plan) {
   std::vector<std::string> applied;
   const std::string bookkeeping(SchemaMigration::TableName());
   if (snap.table(bookkeeping) != nullptr) {
@@ -96,7 +100,11 @@ base::Status migrationsPart(orm::Session& s, const base::Context& ctx, const orm
     PendingMigration m;
     m.id = step.id;
     m.name = step.name;
-    m.sql = std::string(schemaStepStatement(step.id));
+    if (step.index) {
+      for (const orm::PlannedDDL& ddl : plannedStatements(step, snap, options)) m.statements.push_back(ddl.sql);
+    } else {
+      m.statements.emplace_back(schemaStepStatement(step.id));
+    }
     m.blocked = failsBefore;
     for (const UniqueCheck& u : kUniqueChecks) {
       if (u.id != step.id) continue;
@@ -168,13 +176,20 @@ base::Result<OpeningPlan> planOpening(orm::DB& database, bool allowLegacy, std::
   const base::Context ctx = base::Context::background();
   const std::vector<const orm::Table*> models = migratedModels();
   OpeningPlan plan;
-  auto st = database.withConn(ctx, [&](orm::Session& pinned) {
+  if (!database.pool()) return base::fail("orm: no connection pool");
+  auto conn = database.pool()->acquire(ctx);
+  if (!conn) return base::fail(conn.error());
+  // Behind a pooler a run is one transaction, where no index is built
+  // CONCURRENTLY: the plan follows the same rule as the run.
+  const orm::PlanOptions options{(*conn)->viaPooler()};
+  orm::Session pinned = database.onConn(*conn);
+  auto st = [&] {
     return pinned.transaction(ctx, [&](orm::Session& tx) -> base::Status {
       if (auto r = tx.exec(ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); !r) {
         return base::fail(r.error());
       }
       if (auto s = lockPart(tx, ctx, plan); !s) return s;
-      auto snap = orm::catalogSnapshot(tx, ctx, models);
+      auto snap = orm::catalogSnapshot(tx, ctx, models, migrationIndexNames());
       if (!snap) return base::fail(snap.error());
       if (auto s = legacyPart(tx, ctx, allowLegacy, *snap, plan); !s) return s;
       // After an upgrade the runner reads the catalogue again: velmorax_model
@@ -183,11 +198,11 @@ base::Result<OpeningPlan> planOpening(orm::DB& database, bool allowLegacy, std::
       if (plan.legacy.upgrades()) {
         synced.erase(std::remove(synced.begin(), synced.end(), &orm::tableOf<LLMModel>()), synced.end());
       }
-      plan.sync = orm::planSync(synced, *snap);
-      if (auto s = migrationsPart(tx, ctx, *snap, plan); !s) return s;
+      plan.sync = orm::planSync(synced, *snap, options);
+      if (auto s = migrationsPart(tx, ctx, *snap, options, plan); !s) return s;
       return settingPart(tx, ctx, *snap, settingKey, plan);
     });
-  });
+  }();
   if (!st) return base::fail(st.error());
   return plan;
 }

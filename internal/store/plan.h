@@ -49,7 +49,9 @@ struct LegacyPlan {
 struct PendingMigration {
   std::int64_t id = 0;
   std::string name;
-  std::string sql;  // the statement, as the runner sends it
+  // The statements, as the runner sends them; none for an index step whose
+  // index is there and valid (the run only writes its bookkeeping row).
+  std::vector<std::string> statements;
   // A unique index over existing duplicates: the groups of rows that share
   // the indexed values (0: it would succeed). Its table and predicate.
   std::int64_t duplicateGroups = 0;

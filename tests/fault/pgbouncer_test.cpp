@@ -1,8 +1,10 @@
-// mirasol behind PgBouncer, in front of the test server. In session mode the
-// run is the normal one, byte for byte. In transaction mode a session lock
-// could stay on a server session that the pooler keeps, so the opening runs
-// in one transaction under pg_advisory_xact_lock: no advisory lock outlives
-// the run, and another starter's session lock still excludes it.
+// mirasol behind PgBouncer, in front of the test server, with warm server
+// connections handed out round robin. Behind a pooler a session lock could
+// stay on a server session that the pooler keeps (the lock, the body and the
+// unlock landing on three different server sessions), and no probe can prove
+// session pooling, so in either mode the opening runs in one transaction
+// under pg_advisory_xact_lock: no advisory lock outlives the run, and another
+// starter's session lock still excludes it.
 //
 // Skipped, with a message, only when pgbouncer is not installed
 // (scripts/install-deps installs it).
@@ -37,7 +39,9 @@ using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPgbouncerBin = "/usr/sbin/pgbouncer";
-constexpr const char* kPoolerLine = "[store] 检测到事务模式连接池";
+constexpr const char* kPoolerLine = "[store] 检测到连接池";
+// Server connections kept open by the pooler before each case.
+constexpr int kWarmServerConns = 3;
 constexpr int kListenPort = 6432;  // only the socket file's name: no TCP port is opened
 
 std::string envOr(const char* name, const char* def) {
@@ -67,7 +71,7 @@ class Bouncer {
       ini << "[databases]\n* = " << target << "\n[pgbouncer]\nlisten_addr =\nunix_socket_dir = " << dir_
           << "\nlisten_port = " << kListenPort << "\nauth_type = any\npool_mode = " << mode
           << "\ndefault_pool_size = 10\nmax_client_conn = 100\nlogfile = " << dir_
-          << "/pgbouncer.log\nserver_reset_query =\n";
+          << "/pgbouncer.log\nserver_reset_query =\nserver_round_robin = 1\n";
     }
     const std::string ini = dir_ + "/pgbouncer.ini";
     pid_ = fork();
@@ -107,6 +111,21 @@ class Bouncer {
   Bouncer& operator=(const Bouncer&) = delete;
 
   bool ready() const { return ready_; }
+  // Leaves kWarmServerConns server connections of `db` open in the pool: as
+  // many clients at once, each inside a transaction, so each has its own.
+  bool warm(const std::string& db) const {
+    const auto bg = base::Context::background().withTimeout(std::chrono::seconds(10));
+    std::vector<std::unique_ptr<db::Conn>> clients;
+    for (int i = 0; i < kWarmServerConns; ++i) {
+      auto c = db::Conn::open(dsn(db), bg);
+      if (!c || !(*c)->exec(bg, "BEGIN") || !(*c)->exec(bg, "SELECT pg_backend_pid()")) return false;
+      clients.push_back(std::move(*c));
+    }
+    for (auto& c : clients) {
+      if (!c->exec(bg, "COMMIT")) return false;
+    }
+    return true;
+  }
   std::string dsn(const std::string& db) const {
     return "host=" + dir_ + " port=" + std::to_string(kListenPort) + " dbname=" + db;
   }
@@ -150,45 +169,45 @@ const std::string kResultLines =
     "✅ 语音配置已入库（voice_config）\n   ASR resource=\"\"  可用=false\n   TTS resource=\"\"  音色=\"\"  可用=false\n"
     "   网关每次请求现读，无需重启；刷新桌面端点麦克风即可。\n";
 
-TEST_F(PgBouncerTest, SessionModeIsTheNormalRun) {
-  Bouncer bouncer("session");
-  ASSERT_TRUE(bouncer.ready()) << bouncer.log();
-  for (int run = 1; run <= 2; ++run) {
-    SCOPED_TRACE(run);
-    const Outcome o = Mirasol(mirasolEnv(bouncer.dsn(dbName()))).waitFor(std::chrono::seconds(60));
-    ASSERT_FALSE(o.timedOut);
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, kResultLines);
-    EXPECT_THAT(o.err, Not(HasSubstr(kPoolerLine)));
-    EXPECT_THAT(o.err, Not(HasSubstr("失败")));
-    EXPECT_EQ(advisoryLocks(), "0");
+TEST_F(PgBouncerTest, EitherModeTakesTheTransactionLockAndLeavesNoLockBehind) {
+  for (const char* mode : {"session", "transaction"}) {
+    SCOPED_TRACE(mode);
+    Bouncer bouncer(mode);
+    ASSERT_TRUE(bouncer.ready()) << bouncer.log();
+    // Each mode starts from an empty database: the first run migrates.
+    for (const char* t : {"DROP SCHEMA public CASCADE", "CREATE SCHEMA public"}) {
+      ASSERT_TRUE(pgtest::runOn(dsn(), t).has_value());
+    }
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_TRUE(bouncer.warm(dbName())) << bouncer.log();
+      const auto t0 = Clock::now();
+      const Outcome o = Mirasol(mirasolEnv(bouncer.dsn(dbName()))).waitFor(std::chrono::seconds(60));
+      ASSERT_FALSE(o.timedOut);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.out, kResultLines);
+      // One clear line, and no wait for a lock left behind by the run before.
+      EXPECT_EQ(std::count_if(o.err.begin(), o.err.end(), [](char c) { return c == '\n'; }), run == 1 ? 6 : 2) << o.err;
+      EXPECT_THAT(o.err, HasSubstr(kPoolerLine));
+      EXPECT_THAT(o.err, Not(HasSubstr("失败")));
+      EXPECT_THAT(o.err, Not(HasSubstr("丢失")));
+      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
+      EXPECT_EQ(advisoryLocks(), "0");
+      // Nothing of the run still runs on a server connection the pooler keeps.
+      EXPECT_EQ(scalar("SELECT coalesce(string_agg(query, ' | '), '') FROM pg_stat_activity"
+                       " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+                       " AND backend_type = 'client backend' AND state <> 'idle'"),
+                "");
+    }
+    EXPECT_THAT(bouncer.log(), Not(HasSubstr("don't own a lock")));
+    expectWholeSchema();
   }
-  expectWholeSchema();
-}
-
-TEST_F(PgBouncerTest, TransactionModeTakesNoSessionLockThatCouldBeStranded) {
-  Bouncer bouncer("transaction");
-  ASSERT_TRUE(bouncer.ready()) << bouncer.log();
-  for (int run = 1; run <= 3; ++run) {
-    SCOPED_TRACE(run);
-    const auto t0 = Clock::now();
-    const Outcome o = Mirasol(mirasolEnv(bouncer.dsn(dbName()))).waitFor(std::chrono::seconds(60));
-    ASSERT_FALSE(o.timedOut);
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, kResultLines);
-    // One clear line, and no wait for a lock left behind by the run before.
-    EXPECT_EQ(std::count_if(o.err.begin(), o.err.end(), [](char c) { return c == '\n'; }), run == 1 ? 6 : 2) << o.err;
-    EXPECT_THAT(o.err, HasSubstr(kPoolerLine));
-    EXPECT_THAT(o.err, Not(HasSubstr("失败")));
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
-    EXPECT_EQ(advisoryLocks(), "0");
-  }
-  expectWholeSchema();
 }
 
 TEST_F(PgBouncerTest, TransactionModeStillExcludesOtherStarters) {
   Bouncer bouncer("transaction");
   ASSERT_TRUE(bouncer.ready()) << bouncer.log();
+  ASSERT_TRUE(bouncer.warm(dbName())) << bouncer.log();
   const auto bg = base::Context::background().withTimeout(std::chrono::seconds(10));
   auto holder = db::Conn::open(dsn(), bg);
   ASSERT_TRUE(holder.has_value()) << holder.error().message();
@@ -196,10 +215,8 @@ TEST_F(PgBouncerTest, TransactionModeStillExcludesOtherStarters) {
 
   Mirasol m(mirasolEnv(bouncer.dsn(dbName())));
   ASSERT_TRUE(m.started());
-  EXPECT_TRUE(eventually(dsn(),
-                         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                         " AND wait_event = 'advisory' AND query = 'SELECT pg_advisory_xact_lock($1)'",
-                         "1"))
+  EXPECT_TRUE(eventually(
+      dsn(), "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_try_advisory_xact_lock($1)'", "1"))
       << m.errSoFar();
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0");
   ASSERT_TRUE((*holder)->exec(bg, "SELECT pg_advisory_unlock(20260721)").has_value());

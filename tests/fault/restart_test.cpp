@@ -36,10 +36,8 @@ TEST(ServerRestart, WhileWaitingForTheLockMirasolProceedsOrDegradesAndNeverHangs
 
   Mirasol m(mirasolEnv(dsn));
   ASSERT_TRUE(m.started());
-  ASSERT_TRUE(eventually(dsn,
-                         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                         " AND wait_event = 'advisory' AND query = 'SELECT pg_advisory_lock($1)'",
-                         "1"))
+  ASSERT_TRUE(
+      eventually(dsn, "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_try_advisory_lock($1)'", "1"))
       << "mirasol never waited for the lock:\n"
       << m.errSoFar();
 
