@@ -207,7 +207,8 @@ TEST_F(DryRunTest, ThePlanChangesNothingAndTheRunDoesWhatItSaid) {
        false,
        v1,
        {"   ALTER TABLE \"velmorax_tenant\" ALTER COLUMN \"credit_balance_micro\" TYPE bigint\n",
-        "   CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS \"idx_velmorax_setting_key\" ON \"velmorax_setting\" (\"key\")\n",
+        "   CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS \"idx_velmorax_setting_key\" ON \"velmorax_setting\" "
+        "(\"key\")\n",
         "汇总：有待执行的改动（DDL 2 条）\n"},
        true,
        false},

@@ -257,7 +257,8 @@ TEST_F(OrmDBTest, ReportsFailedAndSlowStatementsWithoutValues) {
     ASSERT_FALSE(bad.has_value());
     ASSERT_TRUE(good.has_value()) << good.error().message();
     std::vector<std::string> lines;
-    for (size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1) lines.push_back(out.substr(p, q - p));
+    for (size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1)
+      lines.push_back(out.substr(p, q - p));
     ASSERT_EQ(lines.size(), c.slow ? 2u : 1u) << out;
     EXPECT_NE(lines[0].find("failed"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("22P02"), std::string::npos) << lines[0];

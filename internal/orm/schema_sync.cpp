@@ -298,8 +298,8 @@ std::vector<PlannedDDL> planSync(const std::vector<const Table*>& tables, const 
                                  const PlanOptions& options) {
   std::vector<PlannedDDL> out;
   for (const Table* t : tables) {
-    for (PlannedDDL& step : planTable(*t, snapshot.table(t->name()), snapshot.indexes, options,
-                                      snapshot.invalidIndexes, snapshot.withRows.count(t->name()) != 0)) {
+    for (PlannedDDL& step : planTable(*t, snapshot.table(t->name()), snapshot.indexes, options, snapshot.invalidIndexes,
+                                      snapshot.withRows.count(t->name()) != 0)) {
       out.push_back(std::move(step));
     }
   }
