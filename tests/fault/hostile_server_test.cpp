@@ -45,25 +45,29 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
   };
   constexpr std::size_t kLong = 1 << 20;
   const std::string cut = "…[截断，共 " + std::to_string(kLong) + " 字节]";
+  // The connect and statement bounds of the cases that the byte bounds end
+  // are far off (30 s), so that the byte bound comes first however slowly a
+  // sanitized build reads; a broken byte bound then shows as the other
+  // bound's line.
   const Case cases[] = {
       {"endless rows answering the connect ping",
        {Startup::Ready, 0, -1, 0},
-       "10",
+       "30",
        std::string(kUnavailable) + "db: the statement's rows exceed 16777216 bytes",
-       10},
+       30},
       // The statement after the ping is the migration lock's.
       {"endless rows answering the lock statement",
        {Startup::Ready, 1, -1, 0},
        "10",
        "[store] 取迁移 advisory lock 失败，跳过加锁继续: db: the statement's rows exceed 16777216 bytes",
-       10},
+       30},
       // Stopped while it arrives, or read whole by libpq in one go (a few
       // copies of it) and then cut.
       {"a 64 MiB ErrorResponse answering the ping",
        {Startup::Ready, -1, 0, kHuge},
-       "10",
+       "30",
        std::string(kUnavailable) + "db: the server sent more than 17825792 bytes for one statement",
-       10,
+       30,
        std::string(kUnavailable) + "ERROR: " + std::string(4096, 'e') + "…[截断，共 " + std::to_string(kHuge) +
            " 字节] (SQLSTATE XX000)",
        512},
@@ -74,11 +78,13 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
        10},
       // libpq itself refuses an error this long before authentication.
       {"a huge FATAL at startup", {Startup::HugeFatal, -1, -1, kHuge}, "10", kUnavailable, 10},
+      // The connect bound is far off, so that the byte bound ends the run
+      // however slowly a sanitized build reads the flood.
       {"a notice flood before ready",
        {Startup::NoticeFlood, -1, -1, 0},
-       "2",
+       "30",
        std::string(kUnavailable) + "db: the server sent more than 17825792 bytes before the connection was ready",
-       2},
+       30},
       {"a notice full of escapes before ready",
        {Startup::EscapedNotice, -1, -1, 0},
        "10",
@@ -100,14 +106,16 @@ TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
                                                {{"POSTGRES_DSN", dsn},
                                                 {"VOLC_API_KEY", "sk-fault-test"},
                                                 {"VELMORAX_SECRET_KEY", "fault-test-passphrase"},
-                                                {"DB_STATEMENT_TIMEOUT", "5"}}));
+                                                {"DB_STATEMENT_TIMEOUT", "30"}}));
     ASSERT_TRUE(child.started());
     const proctest::Status s = child.wait(std::chrono::seconds(60));
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     const std::string err = child.err();
     ASSERT_FALSE(s.timedOut) << "still running after 60 s";
     EXPECT_EQ(s.code, 1) << err.substr(0, 2000);
-    EXPECT_LT(took, c.bound + 5);
+    // Past its bound a run ends at once; a sanitized build needs longer to
+    // read what came before the bound (64 MiB under TSan took 15 s).
+    EXPECT_LT(took, c.bound + (kSanitized ? 30 : 5));
     if (c.orLine.empty()) {
       EXPECT_THAT(err, HasSubstr(c.line)) << err.substr(0, 2000);
     } else {
