@@ -199,7 +199,8 @@ base::Result<std::string> openWith(const Gcm& g, std::string_view stored) {
 base::Status CheckPassphraseSource() {
   auto passphrase = base::secretEnv("VELMORAX_SECRET_KEY");
   if (!passphrase) return base::fail(passphrase.error());
-  OPENSSL_cleanse(passphrase->data(), passphrase->size());
+  std::string& value = *passphrase;
+  OPENSSL_cleanse(value.data(), value.size());
   return {};
 }
 
