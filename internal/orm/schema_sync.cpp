@@ -286,11 +286,12 @@ std::vector<PlannedDDL> planTable(const Table& t, const std::vector<CatalogColum
   return out;
 }
 
-std::vector<PlannedDDL> planIndex(const IndexSpec& spec, const CatalogSnapshot& snapshot, const PlanOptions& options) {
+std::vector<PlannedDDL> planIndex(const IndexSpec& wanted, const CatalogSnapshot& snapshot,
+                                  const PlanOptions& options) {
   std::vector<PlannedDDL> out;
-  if (snapshot.indexes.count(spec.name)) return out;
-  planIndexBuild(spec.name, spec.createSQL, snapshot.withRows.count(spec.table) != 0,
-                 snapshot.invalidIndexes.count(spec.name) != 0, options, out);
+  if (snapshot.indexes.count(wanted.name)) return out;
+  planIndexBuild(wanted.name, wanted.createSQL, snapshot.withRows.count(wanted.table) != 0,
+                 snapshot.invalidIndexes.count(wanted.name) != 0, options, out);
   return out;
 }
 

@@ -117,12 +117,12 @@ struct IndexSpec {
   std::string table;
   std::string createSQL;
 };
-// The statements that build `spec` on the database as `snapshot` shows it:
+// The statements that build `wanted` on the database as `snapshot` shows it:
 // none when a valid index of that name exists; a DROP first when an invalid
 // one holds the name; CONCURRENTLY (both) when the snapshot, taken at the
 // opening's start, shows the table holding rows, unless
 // options.inTransaction.
-std::vector<PlannedDDL> planIndex(const IndexSpec& spec, const CatalogSnapshot& snapshot,
+std::vector<PlannedDDL> planIndex(const IndexSpec& wanted, const CatalogSnapshot& snapshot,
                                   const PlanOptions& options = {});
 
 // The bound on the table locks that DDL waits for. A statement that has to

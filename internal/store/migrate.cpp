@@ -154,13 +154,13 @@ constexpr std::string_view kBackfillBalanceSQL =
     "\t\t\tWHERE credit_balance_micro IS NULL";
 
 // An index step: fn plans from a catalogue read of its own.
-migrationStep indexStep(std::int64_t id, std::string name, orm::IndexSpec spec, const orm::Table& (*table)()) {
-  auto fn = [spec, table](orm::Session& s) -> base::Status {
-    auto snap = orm::catalogSnapshot(s, base::Context::background(), {&table()}, {spec.name});
+migrationStep indexStep(std::int64_t id, std::string name, orm::IndexSpec wanted, const orm::Table& (*table)()) {
+  auto fn = [wanted, table](orm::Session& s) -> base::Status {
+    auto snap = orm::catalogSnapshot(s, base::Context::background(), {&table()}, {wanted.name});
     if (!snap) return base::fail(snap.error());
-    return runStatements(s, orm::planIndex(spec, *snap, orm::PlanOptions{s.inTransaction()}), {});
+    return runStatements(s, orm::planIndex(wanted, *snap, orm::PlanOptions{s.inTransaction()}), {});
   };
-  return {id, std::move(name), std::move(fn), std::move(spec)};
+  return {id, std::move(name), std::move(fn), std::move(wanted)};
 }
 
 }  // namespace
