@@ -391,9 +391,22 @@ std::string CatalogSnapshot::columnType(const std::string& name, const std::stri
   return "";
 }
 
+namespace {
+
+// The first table that was declared wrongly refuses the synchronisation.
+base::Status allBuilt(const std::vector<const Table*>& tables) {
+  for (const Table* t : tables) {
+    if (auto st = t->built(); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<CatalogSnapshot> catalogSnapshot(Session& s, const base::Context& ctx,
                                               const std::vector<const Table*>& tables,
                                               const std::vector<std::string>& moreIndexes) {
+  if (auto st = allBuilt(tables); !st) return base::fail(st.error());
   std::vector<std::string> names, indexNames = moreIndexes;
   for (const Table* t : tables) {
     names.push_back(t->name());
@@ -499,6 +512,7 @@ base::Status execDDL(Session& s, const base::Context& ctx, const PlannedDDL& ste
 
 base::Status autoMigrate(Session& s, const base::Context& ctx, const std::vector<const Table*>& tables,
                          const CatalogSnapshot& snapshot, const SyncOptions& options) {
+  if (auto st = allBuilt(tables); !st) return st;
   // The plan that a dry run shows is this one, statement for statement.
   for (const PlannedDDL& step : planSync(tables, snapshot, options.plan)) {
     if (auto st = execDDL(s, ctx, step, options.lock); !st) return st;
