@@ -251,7 +251,7 @@ class Conn {
   std::chrono::milliseconds serverTimeout_{0};  // the statement_timeout the server has
   bool serverBounds_ = true;
   std::int64_t wireStart_ = -1;  // bytesReceived when the statement went out
-  int serverPID_ = 0;  // pg_backend_pid() as the ping at connection start read it; 0: unknown
+  int serverPID_ = 0;            // pg_backend_pid() as the ping at connection start read it; 0: unknown
 };
 
 }  // namespace db

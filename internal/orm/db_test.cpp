@@ -260,23 +260,30 @@ TEST_F(OrmDBTest, ReportsFailedAndSlowStatementsWithoutValues) {
     std::vector<std::string> never;  // what no line holds
   };
   const Case cases[] = {
-      {"failed, every one slow", kAll, "SELECT $1::bigint", {"hunter2-secret"}, true,
-       {"22P02"}, {"hunter2"}},
-      {"failed, none slow", kNone, "SELECT $1::bigint", {"hunter2-secret"}, true,
-       {"22P02"}, {"hunter2"}},
-      {"slow", kAll, "SELECT $1::text\n", {"hunter2-secret"}, false,
-       {"slow statement"}, {"hunter2"}},
+      {"failed, every one slow", kAll, "SELECT $1::bigint", {"hunter2-secret"}, true, {"22P02"}, {"hunter2"}},
+      {"failed, none slow", kNone, "SELECT $1::bigint", {"hunter2-secret"}, true, {"22P02"}, {"hunter2"}},
+      {"slow", kAll, "SELECT $1::text\n", {"hunter2-secret"}, false, {"slow statement"}, {"hunter2"}},
       {"not slow", kNone, "SELECT $1::text\n", {"hunter2-secret"}, false, {}, {}},
-      {"a value that holds a shorter one", kNone, "SELECT $1::text, $2::bigint", {"hunt", "hunter2-secret"}, true,
-       {"22P02"}, {"er2-secret"}},
-      {"controls the server quotes", kNone, "SELECT E'\\x1b]0;owned\\x07\\x1b[2J'::bigint", {}, true,
-       {"bigint: \"\\x1b]0;owned\\x07\\x1b[2J\""}, {"\x1b", "\x07"}},
+      {"a value that holds a shorter one",
+       kNone,
+       "SELECT $1::text, $2::bigint",
+       {"hunt", "hunter2-secret"},
+       true,
+       {"22P02"},
+       {"er2-secret"}},
+      {"controls the server quotes",
+       kNone,
+       "SELECT E'\\x1b]0;owned\\x07\\x1b[2J'::bigint",
+       {},
+       true,
+       {"bigint: \"\\x1b]0;owned\\x07\\x1b[2J\""},
+       {"\x1b", "\x07"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> lines;
-    db_->setStatementReports({.sink = [&](std::string_view line) { lines.emplace_back(line); },
-                              .slowThreshold = c.threshold});
+    db_->setStatementReports(
+        {.sink = [&](std::string_view line) { lines.emplace_back(line); }, .slowThreshold = c.threshold});
     auto r = db_->exec(bg(), c.sql, c.params);
     db_->setStatementReports({});
     ASSERT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().message());
@@ -367,4 +374,3 @@ TEST_F(OrmDBTest, NestedTransactionRollsBackToItsSavepoint) {
 }
 
 }  // namespace
-

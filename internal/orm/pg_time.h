@@ -16,12 +16,12 @@ using Time = std::chrono::system_clock::time_point;
 
 // The current time at the database's precision (whole microseconds).
 Time now();
-// A time in a form PostgreSQL reads: "2006-01-02 15:04:05.999999+00" (UTC).
+// A time in a form PostgreSQL reads: "2024-05-06 07:08:09.123456+00" (UTC).
 std::string formatTime(Time t);
-// Reads PostgreSQL's ISO output of timestamptz ("2006-01-02 15:04:05.123+02",
+// Reads PostgreSQL's ISO output of timestamptz ("2024-05-06 07:08:09.123+02",
 // "+05:30" offsets, optional fraction).
 base::Result<Time> parseTime(std::string_view text);
-// RFC 3339 with the fraction trimmed, UTC ("2006-01-02T15:04:05.5Z"), the
+// RFC 3339 with the fraction trimmed, UTC ("2024-05-06T07:08:09.5Z"), the
 // times' form in JSON.
 std::string formatTimeJSON(Time t);
 

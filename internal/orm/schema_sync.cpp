@@ -260,9 +260,8 @@ void planIndexBuild(const std::string& name, const std::string& createSQL, bool 
                     const PlanOptions& options, std::vector<PlannedDDL>& out) {
   const bool concurrent = tableHasRows && !options.inTransaction;
   if (invalid) {
-    out.push_back(
-        {std::string("DROP INDEX ") + (concurrent ? "CONCURRENTLY " : "") + "IF EXISTS " + quoteIdent(name),
-         name, false, concurrent});
+    out.push_back({std::string("DROP INDEX ") + (concurrent ? "CONCURRENTLY " : "") + "IF EXISTS " + quoteIdent(name),
+                   name, false, concurrent});
   }
   out.push_back({concurrent ? concurrentForm(createSQL) : createSQL, name, true, concurrent});
 }

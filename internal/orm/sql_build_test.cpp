@@ -45,7 +45,8 @@ TEST(SqlBuildTest, ReadUpdateAndDeleteStatements) {
     s.where = {orm::cond("name = $1", {"a"}), orm::cond("tenant_id = $1", {"t"})};
     s.orderBy = "name";  // a count neither orders nor limits
     s.limit = 1;
-    cases.push_back({"count, live rows, alias", s,
+    cases.push_back({"count, live rows, alias",
+                     s,
                      R"(SELECT count(*) FROM "velmorax_widget" AS "w" WHERE (name = $1) AND (tenant_id = $2))"
                      R"( AND "w"."deleted_at" IS NULL)",
                      {"a", "t"}});
@@ -58,7 +59,8 @@ TEST(SqlBuildTest, ReadUpdateAndDeleteStatements) {
     s.where = {orm::cond("id > $1", {"4"})};
     s.orderBy = "id";
     s.limit = 3;
-    cases.push_back({"select without soft delete", s,
+    cases.push_back({"select without soft delete",
+                     s,
                      R"(SELECT "velmorax_entry"."id","velmorax_entry"."name","velmorax_entry"."applied_at")"
                      R"( FROM "velmorax_entry" WHERE (id > $1) ORDER BY id LIMIT 3)",
                      {"4"}});
@@ -112,7 +114,8 @@ TEST(SqlBuildTest, InsertLeavesZeroDefaultsToTheServerAndReadsThemBack) {
   ins.onConflict = orm::OnConflict{.columns = {"name"}, .doNothing = true};
   b = orm::insertSQL(ins);
   ASSERT_TRUE(b.has_value()) << b.error().message();
-  EXPECT_EQ(b->sql, R"(INSERT INTO "velmorax_entry" ("name","applied_at") VALUES ($1,$2) ON CONFLICT ("name") DO NOTHING)");
+  EXPECT_EQ(b->sql,
+            R"(INSERT INTO "velmorax_entry" ("name","applied_at") VALUES ($1,$2) ON CONFLICT ("name") DO NOTHING)");
   EXPECT_TRUE(b->returning.empty());
 
   Widget first, second;

@@ -159,10 +159,10 @@ base::Status lockPart(orm::Session& s, const base::Context& ctx, OpeningPlan& pl
   const auto high = static_cast<std::uint64_t>(kMigrationLockKey) >> 32;
   const auto low = static_cast<std::uint64_t>(kMigrationLockKey) & 0xffffffffU;
   auto r = s.exec(ctx,
-                   "SELECT pid::text FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND granted"
-                   " AND database = (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database())"
-                   " AND classid = $1::oid AND objid = $2::oid AND objsubid = 1 ORDER BY pid",
-                   {std::to_string(high), std::to_string(low)});
+                  "SELECT pid::text FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND granted"
+                  " AND database = (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database())"
+                  " AND classid = $1::oid AND objid = $2::oid AND objsubid = 1 ORDER BY pid",
+                  {std::to_string(high), std::to_string(low)});
   if (!r) return base::fail(r.error());
   for (const auto& row : r->rows) {
     if (!row.empty() && row[0]) plan.migrationLockHolders.push_back(*row[0]);
