@@ -295,7 +295,9 @@ TEST_F(OrmDBTest, ReportsFailedAndSlowStatementsWithoutValues) {
       EXPECT_NE(line.find(c.lines[i]), std::string::npos) << line;
       // The SQL closes the line, on the same line as the rest.
       EXPECT_NE(line.find(db::oneLine(c.sql, db::LineJoin::Statement) + "\n"), std::string::npos) << line;
-      if (!c.fails) EXPECT_NE(line.find("(threshold 0ms): SELECT $1::text \n"), std::string::npos) << line;
+      if (!c.fails) {
+        EXPECT_NE(line.find("(threshold 0ms): SELECT $1::text \n"), std::string::npos) << line;
+      }
       for (const std::string& n : c.never) EXPECT_EQ(line.find(n), std::string::npos) << line;
     }
   }
@@ -352,7 +354,9 @@ TEST_F(OrmDBTest, NestedTransactionRollsBackToItsSavepoint) {
       return in.create(bg(), dup);
     });
     EXPECT_FALSE(failed.has_value());
-    if (!failed) EXPECT_EQ(failed.error().findCode(), "23505");
+    if (!failed) {
+      EXPECT_EQ(failed.error().findCode(), "23505");
+    }
     EXPECT_TRUE(tx.inTransaction());
     auto kept = tx.transaction(bg(), [&](orm::Session& in) -> base::Status {
       Widget w = widget("inner");
