@@ -34,7 +34,7 @@ constexpr const char* kDuplicateLine =
     "唯一索引建不起来；之后的迁移本次不会执行（下次启动重试）\n";
 
 std::vector<std::string> linesOf(db::Conn& conn, const std::string& sql) {
-  auto r = conn.query(base::Context::background().withTimeout(std::chrono::seconds(10)), sql);
+  auto r = conn.exec(base::Context::background().withTimeout(std::chrono::seconds(10)), sql);
   EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message());
   std::vector<std::string> out;
   if (!r) return out;

@@ -15,10 +15,12 @@
 // is the sealing passphrase, which the secrets library reads at its first
 // use (see secrets/secrets.h); only its source is checked here, early.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/cli.h"
 #include "base/context.h"
@@ -118,6 +120,23 @@ Mode parseOptions(int argc, char** argv) {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
+// The store's statement reports, on standard output after what is buffered
+// there. One write per line, so concurrent reports never interleave within
+// a line; a report that cannot be written is dropped.
+void reportOnStdout(std::string_view line) {
+  std::fflush(stdout);
+  ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+  (void)n;
+}
+
+// The store's options from the environment, with the reports on standard
+// output.
+store::OpenOptions openOptions() {
+  store::OpenOptions options = store::OpenOptions::fromEnv();
+  options.statementReports.sink = reportOnStdout;
+  return options;
+}
+
 // The environment's checks of a run, in its order: the connection string,
 // then the credentials.
 struct Inputs {
@@ -150,8 +169,8 @@ Inputs readInputs() {
 // The plan of a run; changes nothing. Returns the exit status.
 int dryRun() {
   const Inputs in = readInputs();
-  const store::OpenOptions options = store::OpenOptions::fromEnv();
-  auto database = store::connectPostgres(in.dsn, options.pool);
+  const store::OpenOptions options = openOptions();
+  auto database = store::connectPostgres(in.dsn, options.pool, options.statementReports);
   if (!database) {
     base::fatal("连不上数据库（检查 POSTGRES_DSN / 容器是否起）：" + base::escapeControls(database.error().message()));
   }
@@ -170,7 +189,7 @@ void run() {
   const std::string& dsn = in.dsn;
   const voice::Config& cfg = in.cfg;
 
-  const store::Postgres pg = store::OpenPostgres(dsn, store::OpenOptions::fromEnv());
+  const store::Postgres pg = store::OpenPostgres(dsn, openOptions());
   if (!pg.Enabled()) base::fatal("连不上数据库（检查 POSTGRES_DSN / 容器是否起）");
 
   auto sealed = cfg.EncryptedForStore();

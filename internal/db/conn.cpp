@@ -393,10 +393,6 @@ base::Error Conn::lost() {
   return connError();
 }
 
-base::Result<Result> Conn::query(const base::Context& ctx, std::string_view sql, const Params& params) {
-  return exec(ctx, sql, params);
-}
-
 base::Result<Result> Conn::exec(const base::Context& callerCtx, std::string_view sql, const Params& params) {
   if (broken_) return base::fail("db: connection is broken");
   if (auto e = callerCtx.err()) return base::fail(*e);

@@ -178,10 +178,9 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Runs one statement with bound parameters ($1, $2, ...). exec and query are
-  // the same operation; the names say whether the caller wants rows.
+  // Runs one statement with bound parameters ($1, $2, ...); the result holds
+  // the rows it read, if any.
   base::Result<Result> exec(const base::Context& ctx, std::string_view sql, const Params& params = {});
-  base::Result<Result> query(const base::Context& ctx, std::string_view sql, const Params& params = {});
 
   // A cheap round trip ("SELECT 1") under ctx.
   base::Status ping(const base::Context& ctx);
@@ -198,9 +197,6 @@ class Conn {
   // (PQbackendPID; a pooler announces one of its own).
   int backendPID() const;
 
-  // The server process that answered the ping at connection start
-  // (pg_backend_pid()), 0 when unknown.
-  int serverPID() const { return serverPID_; }
   // True when the process that serves statements is not the one announced at
   // connection start: a pooler stands between us and the server.
   bool viaPooler() const { return serverPID_ != 0 && serverPID_ != backendPID(); }
@@ -255,7 +251,7 @@ class Conn {
   std::chrono::milliseconds serverTimeout_{0};  // the statement_timeout the server has
   bool serverBounds_ = true;
   std::int64_t wireStart_ = -1;  // bytesReceived when the statement went out
-  int serverPID_ = 0;
+  int serverPID_ = 0;            // pg_backend_pid() as the ping at connection start read it; 0: unknown
 };
 
 }  // namespace db

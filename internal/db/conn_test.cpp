@@ -53,7 +53,7 @@ TEST_F(ConnTest, BoundParametersCarryAnyTextAndNull) {
     EXPECT_EQ(r->rowsAffected, 1);
   }
 
-  auto rows = conn->query(within(5s), "SELECT id, v AS value FROM t ORDER BY id");
+  auto rows = conn->exec(within(5s), "SELECT id, v AS value FROM t ORDER BY id");
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->columns, (std::vector<std::string>{"id", "value"}));
   EXPECT_EQ(rows->columnIndex("value"), 1);
@@ -98,7 +98,7 @@ TEST_F(ConnTest, ServerErrorsCarryTheirSQLSTATEAndLeaveTheConnectionUsable) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_FALSE(conn->broken());
-    EXPECT_EQ(conn->query(within(5s), "SELECT count(*) FROM x")->scalar(), "1");
+    EXPECT_EQ(conn->exec(within(5s), "SELECT count(*) FROM x")->scalar(), "1");
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(ConnTest, DeadlineCancelsTheStatementOnTheServer) {
 
   EXPECT_FALSE(conn->broken());
   EXPECT_TRUE(conn->reusable());
-  auto again = conn->query(within(5s), "SELECT $1::int + 1", {"41"});
+  auto again = conn->exec(within(5s), "SELECT $1::int + 1", {"41"});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->scalar(), "42");
 }
@@ -140,7 +140,7 @@ TEST_F(ConnTest, CancellingTheContextFromAnotherThreadStopsTheStatement) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::errCanceled())) << r.error().message();
-  EXPECT_EQ(conn->query(within(5s), "SELECT 1")->scalar(), "1");
+  EXPECT_EQ(conn->exec(within(5s), "SELECT 1")->scalar(), "1");
 
   // An already finished context sends nothing.
   auto done = conn->exec(ctx, "CREATE TABLE never (a int)");
@@ -168,7 +168,7 @@ TEST_F(ConnTest, OpenTakesURLAndKeywordFormsWithEnvironmentDefaults) {
     SCOPED_TRACE(f);
     auto c = db::Conn::open(f, within(10s));
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ((*c)->query(within(5s), "SELECT current_database()")->scalar(), dbName());
+    EXPECT_EQ((*c)->exec(within(5s), "SELECT current_database()")->scalar(), dbName());
   }
 }
 
@@ -225,7 +225,7 @@ TEST_F(ConnTest, AStatementReportedAsFailedNeverLandsLater) {
     ASSERT_TRUE((*holder)->exec(within(5s), "COMMIT"));
     EXPECT_EQ(scalar("SELECT v FROM setting"), "old");
     EXPECT_FALSE(conn->broken());
-    EXPECT_EQ(conn->query(within(5s), "SELECT 1")->scalar(), "1");
+    EXPECT_EQ(conn->exec(within(5s), "SELECT 1")->scalar(), "1");
   }
 }
 
@@ -237,7 +237,7 @@ TEST_F(ConnTest, ServerSettingsFollowTheConnectionsBounds) {
   ASSERT_TRUE(opened) << opened.error().message();
   auto& conn = *opened;
   const auto show = [&](const char* name) {
-    auto r = conn->query(within(5s), std::string("SHOW ") + name);
+    auto r = conn->exec(within(5s), std::string("SHOW ") + name);
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->scalar().value_or("") : "";
   };
@@ -253,7 +253,7 @@ TEST_F(ConnTest, ServerSettingsFollowTheConnectionsBounds) {
   // A pool's first connection has its bound from the start.
   auto pool = db::Pool::open(dsn(), within(10s), 5s);
   ASSERT_TRUE(pool) << pool.error().message();
-  auto first = (*pool)->query(within(5s), "SHOW statement_timeout");
+  auto first = (*pool)->exec(within(5s), "SHOW statement_timeout");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->scalar(), "4500ms");
 }
@@ -265,7 +265,7 @@ TEST_F(ConnTest, OversizedAnswersAreCutOrRefused) {
   ASSERT_TRUE(conn);
   const int pid = conn->backendPID();
   const std::string big = std::to_string(db::kMaxResultBytes / 8);
-  auto rows = conn->query(within(20s), "SELECT repeat('x', " + big + ") FROM generate_series(1, 9)");
+  auto rows = conn->exec(within(20s), "SELECT repeat('x', " + big + ") FROM generate_series(1, 9)");
   ASSERT_FALSE(rows);
   // Over TCP the count of bytes received may stop it first.
   const std::string rowLimit = "db: the statement's rows exceed " + std::to_string(db::kMaxResultBytes) + " bytes";
@@ -278,7 +278,7 @@ TEST_F(ConnTest, OversizedAnswersAreCutOrRefused) {
 
   conn = connect();
   ASSERT_TRUE(conn);
-  auto fits = conn->query(within(20s), "SELECT repeat('x', " + big + ") FROM generate_series(1, 7)");
+  auto fits = conn->exec(within(20s), "SELECT repeat('x', " + big + ") FROM generate_series(1, 7)");
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(fits->rows.size(), 7U);
 

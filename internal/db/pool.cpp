@@ -8,7 +8,7 @@ using base::Clock;
 
 namespace {
 
-base::Error errPoolClosed() { return base::Error("sql: database is closed"); }
+base::Error errPoolClosed() { return base::Error("db: the connection pool is closed"); }
 }  // namespace
 
 // One acquire() waiting its turn. It is served either with a connection that
@@ -210,10 +210,6 @@ base::Result<Result> Pool::exec(const base::Context& ctx, std::string_view sql, 
   auto conn = acquire(ctx);
   if (!conn) return base::fail(conn.error());
   return (*conn)->exec(ctx, sql, params);
-}
-
-base::Result<Result> Pool::query(const base::Context& ctx, std::string_view sql, const Params& params) {
-  return exec(ctx, sql, params);
 }
 
 void Pool::setMaxOpenConns(int n) {

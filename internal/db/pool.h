@@ -92,7 +92,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // acquire + one statement + give back.
   base::Result<Result> exec(const base::Context& ctx, std::string_view sql, const Params& params = {});
-  base::Result<Result> query(const base::Context& ctx, std::string_view sql, const Params& params = {});
 
   // n <= 0: unlimited. Lowers maxIdle when it is above n.
   void setMaxOpenConns(int n) EXCLUDES(mu_);
@@ -108,7 +107,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   PoolStats stats() const EXCLUDES(mu_);
   // Closes the idle connections; connections in use close when given back.
-  // Later acquires fail with "sql: database is closed".
+  // Later acquires fail with "db: the connection pool is closed".
   void close() EXCLUDES(mu_);
 
  private:

@@ -34,7 +34,7 @@ void BM_PoolSelect1(benchmark::State& state) {
       state.SkipWithError("no server");
       break;
     }
-    benchmark::DoNotOptimize(pool->query(ctx(), "SELECT 1"));
+    benchmark::DoNotOptimize(pool->exec(ctx(), "SELECT 1"));
   }
 }
 BENCHMARK(BM_PoolSelect1)->Threads(1)->Threads(8)->UseRealTime();

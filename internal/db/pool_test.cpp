@@ -46,7 +46,7 @@ TEST_F(PoolTest, OpenConnectsPingsAndKeepsTheConnectionIdle) {
   EXPECT_EQ(s.open, 1);
   EXPECT_EQ(s.idle, 1);
   EXPECT_EQ(s.maxOpen, 0);
-  auto r = pool->query(within(5s), "SELECT $1::text", {"x"});
+  auto r = pool->exec(within(5s), "SELECT $1::text", {"x"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->scalar(), "x");
   EXPECT_EQ(pool->stats().open, 1);  // reused, not a second connection
@@ -135,7 +135,7 @@ TEST_F(PoolTest, IdleLimitAndItsRelationToTheOpenLimit) {
   s = pool->stats();
   EXPECT_EQ(s.idle, 0);
   EXPECT_EQ(s.open, 0);
-  auto r = pool->query(within(5s), "SELECT 1");
+  auto r = pool->exec(within(5s), "SELECT 1");
   ASSERT_TRUE(r);
   EXPECT_EQ(pool->stats().open, 0);  // given back and closed at once
 }
@@ -198,7 +198,7 @@ TEST_F(PoolTest, CancelledStatementReturnsAHealthyConnection) {
   auto s = pool->stats();
   EXPECT_EQ(s.open, 1);
   EXPECT_EQ(s.idle, 1);
-  EXPECT_EQ(pool->query(within(5s), "SELECT 7")->scalar(), "7");
+  EXPECT_EQ(pool->exec(within(5s), "SELECT 7")->scalar(), "7");
 }
 
 TEST_F(PoolTest, ManyThreadsShareABoundedPool) {
@@ -211,7 +211,7 @@ TEST_F(PoolTest, ManyThreadsShareABoundedPool) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < rounds; ++i) {
         const std::string want = std::to_string(t * 1000 + i);
-        auto r = pool->query(within(30s), "SELECT $1::int", {want});
+        auto r = pool->exec(within(30s), "SELECT $1::int", {want});
         if (!r || r->scalar() != want) ++failures;
         if (pool->stats().open > maxOpen) ++overLimit;
       }

@@ -102,7 +102,7 @@ TEST_F(OrmDBTest, ChainOrder) {
     seen.push_back("query " + s.tableName + " sql=" + (s.sql.empty() ? "none" : "set"));
     const std::any* t = s.ctx.value<TenantKey>();
     if (t && t->type() == typeid(std::string)) {
-      s.addWhere(orm::Session::quoteIdent(s.qualifier()) + ".tenant_id = $1", {std::any_cast<std::string>(*t)});
+      s.addWhere(orm::quoteIdent(s.qualifier()) + ".tenant_id = $1", {std::any_cast<std::string>(*t)});
     }
   }));
   EXPECT_EQ(db_->callbacks().create().names(),
@@ -149,7 +149,7 @@ TEST_F(OrmDBTest, SoftDelete) {
   EXPECT_EQ(db_->count<Widget>(bg(), {.withDeleted = true}), 3);
   EXPECT_EQ(db_->update<Widget>(bg(), {orm::set("status", "x")}, {}), 1);  // updates see live rows only
   EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_widget WHERE deleted_at IS NOT NULL"), "2");
-  auto raw = db_->query(bg(), "SELECT name FROM velmorax_widget ORDER BY name");
+  auto raw = db_->exec(bg(), "SELECT name FROM velmorax_widget ORDER BY name");
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->rows.size(), 3u);
 
@@ -235,71 +235,84 @@ TEST_F(OrmDBTest, RawAndRowByRowPassNoHook) {
   auto raw = db_->exec(bg(), "UPDATE velmorax_widget SET status = $1", {"raw"});
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->rowsAffected, 2);
-  EXPECT_EQ(db_->query(bg(), "SELECT count(*) FROM velmorax_widget")->scalar(), "2");
+  EXPECT_EQ(db_->exec(bg(), "SELECT count(*) FROM velmorax_widget")->scalar(), "2");
   EXPECT_EQ(calls, 0);
 }
 
-// A failed statement is always reported; one that succeeds only when it takes
-// longer than the threshold. The thresholds are ones that no scheduling can
-// cross by accident: 0 (every statement is slow) and an hour (none is).
+// Every report goes to the database's sink, one whole line per call: a failed
+// statement always, one that succeeds only when it takes longer than the
+// threshold. The thresholds are ones that no scheduling can cross by
+// accident: 0 (every statement is slow) and an hour (none is). No bound
+// value is readable in a report, not even one that holds a shorter one and
+// is bound after it (the server quotes the longer value), and the bytes the
+// server quotes back are escaped, escape sequences included.
 TEST_F(OrmDBTest, ReportsFailedAndSlowStatementsWithoutValues) {
+  using std::chrono::milliseconds;
+  const milliseconds kAll{0};
+  const milliseconds kNone = std::chrono::hours(1);
   struct Case {
-    std::chrono::milliseconds threshold;
-    bool slow;
+    const char* name;
+    milliseconds threshold;
+    const char* sql;
+    db::Params params;
+    bool fails;
+    std::vector<std::string> lines;  // what each line holds, in order; {} for no line
+    std::vector<std::string> never;  // what no line holds
   };
-  for (const Case c : {Case{std::chrono::milliseconds(0), true}, Case{std::chrono::hours(1), false}}) {
-    SCOPED_TRACE(c.threshold.count());
-    db_->setSlowThreshold(c.threshold);
-    testing::internal::CaptureStdout();
-    auto bad = db_->query(bg(), "SELECT $1::bigint", {"hunter2-secret"});
-    auto good = db_->exec(bg(), "SELECT $1::text\n", {"hunter2-secret"});
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(bad.has_value());
-    ASSERT_TRUE(good.has_value()) << good.error().message();
+  const Case cases[] = {
+      {"failed, every one slow", kAll, "SELECT $1::bigint", {"hunter2-secret"}, true, {"22P02"}, {"hunter2"}},
+      {"failed, none slow", kNone, "SELECT $1::bigint", {"hunter2-secret"}, true, {"22P02"}, {"hunter2"}},
+      {"slow", kAll, "SELECT $1::text\n", {"hunter2-secret"}, false, {"slow statement"}, {"hunter2"}},
+      {"not slow", kNone, "SELECT $1::text\n", {"hunter2-secret"}, false, {}, {}},
+      {"a value that holds a shorter one",
+       kNone,
+       "SELECT $1::text, $2::bigint",
+       {"hunt", "hunter2-secret"},
+       true,
+       {"22P02"},
+       {"er2-secret"}},
+      {"controls the server quotes",
+       kNone,
+       "SELECT E'\\x1b]0;owned\\x07\\x1b[2J'::bigint",
+       {},
+       true,
+       {"bigint: \"\\x1b]0;owned\\x07\\x1b[2J\""},
+       {"\x1b", "\x07"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::string> lines;
-    for (size_t p = 0, q; (q = out.find('\n', p)) != std::string::npos; p = q + 1)
-      lines.push_back(out.substr(p, q - p));
-    ASSERT_EQ(lines.size(), c.slow ? 2u : 1u) << out;
-    EXPECT_NE(lines[0].find("failed"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("22P02"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("SELECT $1::bigint"), std::string::npos) << lines[0];
-    if (c.slow) {
-      EXPECT_NE(lines[1].find("slow statement"), std::string::npos) << lines[1];
-      EXPECT_NE(lines[1].find("(threshold 0ms): SELECT $1::text "), std::string::npos) << lines[1];
+    db_->setStatementReports(
+        {.sink = [&](std::string_view line) { lines.emplace_back(line); }, .slowThreshold = c.threshold});
+    auto r = db_->exec(bg(), c.sql, c.params);
+    db_->setStatementReports({});
+    ASSERT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().message());
+    ASSERT_EQ(lines.size(), c.lines.size()) << testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << line;  // one line, ended
+      EXPECT_EQ(line.rfind(c.fails ? "[orm] statement failed after " : "[orm] slow statement, ", 0), 0u) << line;
+      EXPECT_NE(line.find(c.lines[i]), std::string::npos) << line;
+      // The SQL closes the line, on the same line as the rest.
+      EXPECT_NE(line.find(db::oneLine(c.sql, db::LineJoin::Statement) + "\n"), std::string::npos) << line;
+      if (!c.fails) {
+        EXPECT_NE(line.find("(threshold 0ms): SELECT $1::text \n"), std::string::npos) << line;
+      }
+      for (const std::string& n : c.never) EXPECT_EQ(line.find(n), std::string::npos) << line;
     }
-    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
   }
 }
 
-// A value that holds a shorter one, bound after it: the server quotes the
-// longer value, and none of it may stay readable in the report.
-TEST_F(OrmDBTest, FailureReportHidesAValueThatHoldsAShorterOne) {
-  testing::internal::CaptureStdout();
-  auto bad = db_->query(bg(), "SELECT $1::text, $2::bigint", {"hunt", "hunter2-secret"});
-  std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(out.find("22P02"), std::string::npos) << out;
-  EXPECT_EQ(out.find("er2-secret"), std::string::npos) << out;
+TEST(StatementLogTest, RedactValuesReplacesTheLongestValueFirst) {
   EXPECT_EQ(orm::redactValues("a hunt for hunter2-secret", {"hunt", "hunter2-secret"}), "a *** for ***");
-}
-
-// The server quotes the bytes of the literal back, escape sequences included;
-// the report shows them escaped, on its one line.
-TEST_F(OrmDBTest, FailureReportEscapesControlsTheServerQuotes) {
-  testing::internal::CaptureStdout();
-  auto bad = db_->query(bg(), "SELECT E'\\x1b]0;owned\\x07\\x1b[2J'::bigint");
-  std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(out.find("bigint: \"\\x1b]0;owned\\x07\\x1b[2J\""), std::string::npos) << out;
-  EXPECT_EQ(out.find_first_of("\x1b\x07"), std::string::npos) << out;
-  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_EQ(orm::redactValues("id 42 and key", {"42", "key"}), "id 42 and key");  // too short to hide
 }
 
 TEST_F(OrmDBTest, PinnedSessionAndTransaction) {
   auto conn = db_->pool()->acquire(bg());
   ASSERT_TRUE(conn.has_value());
   orm::Session s = db_->onConn(*conn);
-  auto pid = [&](orm::Session& on) { return on.query(bg(), "SELECT pg_backend_pid()")->scalar(); };
+  auto pid = [&](orm::Session& on) { return on.exec(bg(), "SELECT pg_backend_pid()")->scalar(); };
   EXPECT_EQ(pid(s), std::to_string((*conn)->backendPID()));
   EXPECT_EQ(pid(s), pid(s));
 
@@ -319,6 +332,49 @@ TEST_F(OrmDBTest, PinnedSessionAndTransaction) {
   }));
   EXPECT_EQ(scalar("SELECT count(*) FROM velmorax_widget"), "1");
   EXPECT_FALSE(db_->transaction(bg(), [](orm::Session&) -> base::Status { return {}; }));  // not pinned
+}
+
+// A transaction inside a transaction runs in a savepoint. A body that fails,
+// here on the server (the unique name), is rolled back to the savepoint, and
+// the outer transaction goes on and commits what it kept; one that succeeds
+// is released into the outer transaction.
+TEST_F(OrmDBTest, NestedTransactionRollsBackToItsSavepoint) {
+  auto conn = db_->pool()->acquire(bg());
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  orm::Session s = db_->onConn(*conn);
+  std::vector<std::string> sent;
+  db_->setStatementObserver([&](std::string_view sql) { sent.emplace_back(sql.substr(0, sql.find(" INTO"))); });
+  auto st = s.transaction(bg(), [&](orm::Session& tx) -> base::Status {
+    Widget outer = widget("outer");
+    if (auto c = tx.create(bg(), outer); !c) return c;
+    auto failed = tx.transaction(bg(), [&](orm::Session& in) -> base::Status {
+      Widget gone = widget("gone");
+      if (auto c = in.create(bg(), gone); !c) return c;
+      Widget dup = widget("outer");
+      return in.create(bg(), dup);
+    });
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_EQ(failed.error().findCode(), "23505");
+    }
+    EXPECT_TRUE(tx.inTransaction());
+    auto kept = tx.transaction(bg(), [&](orm::Session& in) -> base::Status {
+      Widget w = widget("inner");
+      return in.create(bg(), w);
+    });
+    EXPECT_TRUE(kept.has_value()) << kept.error().message();
+    Widget after = widget("after");
+    return tx.create(bg(), after);
+  });
+  db_->setStatementObserver({});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(scalar("SELECT string_agg(name, ',' ORDER BY name) FROM velmorax_widget"), "after,inner,outer");
+  EXPECT_EQ(sent, (std::vector<std::string>{"BEGIN", "INSERT", "SAVEPOINT orm_savepoint", "INSERT", "INSERT",
+                                            "ROLLBACK TO SAVEPOINT orm_savepoint", "RELEASE SAVEPOINT orm_savepoint",
+                                            "SAVEPOINT orm_savepoint", "INSERT", "RELEASE SAVEPOINT orm_savepoint",
+                                            "INSERT", "COMMIT"}));
+  EXPECT_FALSE((*conn)->broken());
+  EXPECT_TRUE((*conn)->reusable());
 }
 
 }  // namespace

@@ -178,17 +178,17 @@ std::optional<std::string> expectedServerDefault(const std::optional<std::string
 namespace {
 
 std::string columnDDL(const Column& c) {
-  std::string s = Session::quoteIdent(c.name) + " " + c.type.ddl();
+  std::string s = quoteIdent(c.name) + " " + c.type.ddl();
   if (c.defaultSQL && expectedServerDefault(c.defaultSQL, c.type)) s += " DEFAULT " + *c.defaultSQL;
   if (c.notNull && !c.primaryKey) s += " NOT NULL";
   return s;
 }
 
 std::string createTableSQL(const Table& t) {
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + Session::quoteIdent(t.name()) + " (";
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + quoteIdent(t.name()) + " (";
   for (const Column& c : t.columns()) sql += columnDDL(c) + ", ";
   if (const Column* pk = t.primaryKey()) {
-    sql += "PRIMARY KEY (" + Session::quoteIdent(pk->name) + "))";
+    sql += "PRIMARY KEY (" + quoteIdent(pk->name) + "))";
   } else {
     sql.resize(sql.size() - 2);
     sql += ")";
@@ -204,7 +204,7 @@ void columnActions(const Column& c, const CatalogColumn* have, std::vector<std::
     return;
   }
   if (c.primaryKey) return;  // the key column is never altered
-  const std::string col = Session::quoteIdent(c.name);
+  const std::string col = quoteIdent(c.name);
   if (have->type != c.type.serverSpelling()) actions.push_back("ALTER COLUMN " + col + " TYPE " + c.type.ddl());
   if (have->notNull != c.notNull)
     actions.push_back("ALTER COLUMN " + col + (c.notNull ? " SET NOT NULL" : " DROP NOT NULL"));
@@ -224,7 +224,7 @@ std::string alterTableSQL(const Table& t, const std::vector<CatalogColumn>& exis
     columnActions(c, it == existing.end() ? nullptr : &*it, actions);
   }
   if (actions.empty()) return "";
-  std::string sql = "ALTER TABLE " + Session::quoteIdent(t.name()) + " ";
+  std::string sql = "ALTER TABLE " + quoteIdent(t.name()) + " ";
   for (size_t i = 0; i < actions.size(); ++i) {
     if (i) sql += ", ";
     sql += actions[i];
@@ -234,10 +234,10 @@ std::string alterTableSQL(const Table& t, const std::vector<CatalogColumn>& exis
 
 std::string createIndexSQL(const Table& t, const Index& idx) {
   std::string sql = std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
-                    Session::quoteIdent(idx.name) + " ON " + Session::quoteIdent(t.name()) + " (";
+                    quoteIdent(idx.name) + " ON " + quoteIdent(t.name()) + " (";
   for (size_t i = 0; i < idx.columns.size(); ++i) {
     if (i) sql += ",";
-    sql += Session::quoteIdent(idx.columns[i]);
+    sql += quoteIdent(idx.columns[i]);
   }
   return sql + ")";
 }
@@ -260,9 +260,8 @@ void planIndexBuild(const std::string& name, const std::string& createSQL, bool 
                     const PlanOptions& options, std::vector<PlannedDDL>& out) {
   const bool concurrent = tableHasRows && !options.inTransaction;
   if (invalid) {
-    out.push_back(
-        {std::string("DROP INDEX ") + (concurrent ? "CONCURRENTLY " : "") + "IF EXISTS " + Session::quoteIdent(name),
-         name, false, concurrent});
+    out.push_back({std::string("DROP INDEX ") + (concurrent ? "CONCURRENTLY " : "") + "IF EXISTS " + quoteIdent(name),
+                   name, false, concurrent});
   }
   out.push_back({concurrent ? concurrentForm(createSQL) : createSQL, name, true, concurrent});
 }
@@ -318,8 +317,8 @@ bool truthy(const db::Value& v) { return v && (*v == "true" || *v == "t"); }
 
 base::Result<Catalog> readCatalog(Session& s, const base::Context& ctx, const std::vector<std::string>& tables,
                                   const std::vector<std::string>* indexNames) {
-  auto r = indexNames ? s.query(ctx, kSyncCatalogSQL, {textArray(tables), textArray(*indexNames)})
-                      : s.query(ctx, kIndexCatalogSQL, {textArray(tables)});
+  auto r = indexNames ? s.exec(ctx, kSyncCatalogSQL, {textArray(tables), textArray(*indexNames)})
+                      : s.exec(ctx, kIndexCatalogSQL, {textArray(tables)});
   if (!r) return base::fail(r.error());
   Catalog cat;
   if (indexNames) {
@@ -391,9 +390,22 @@ std::string CatalogSnapshot::columnType(const std::string& name, const std::stri
   return "";
 }
 
+namespace {
+
+// The first table that was declared wrongly refuses the synchronisation.
+base::Status allBuilt(const std::vector<const Table*>& tables) {
+  for (const Table* t : tables) {
+    if (auto st = t->built(); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<CatalogSnapshot> catalogSnapshot(Session& s, const base::Context& ctx,
                                               const std::vector<const Table*>& tables,
                                               const std::vector<std::string>& moreIndexes) {
+  if (auto st = allBuilt(tables); !st) return base::fail(st.error());
   std::vector<std::string> names, indexNames = moreIndexes;
   for (const Table* t : tables) {
     names.push_back(t->name());
@@ -455,7 +467,7 @@ constexpr int kDeadlockRetries = 3;
 
 base::Status execDDL(Session& s, const base::Context& ctx, const PlannedDDL& step, const LockBound& bound) {
   const bool cleanUp = step.concurrent && step.creates;
-  const std::string dropInvalid = "DROP INDEX CONCURRENTLY IF EXISTS " + Session::quoteIdent(step.object);
+  const std::string dropInvalid = "DROP INDEX CONCURRENTLY IF EXISTS " + quoteIdent(step.object);
   const auto start = std::chrono::steady_clock::now();
   auto wait = std::min(bound.lockTimeout, kLockRetryLongestWait);
   int deadlocks = 0;
@@ -499,6 +511,7 @@ base::Status execDDL(Session& s, const base::Context& ctx, const PlannedDDL& ste
 
 base::Status autoMigrate(Session& s, const base::Context& ctx, const std::vector<const Table*>& tables,
                          const CatalogSnapshot& snapshot, const SyncOptions& options) {
+  if (auto st = allBuilt(tables); !st) return st;
   // The plan that a dry run shows is this one, statement for statement.
   for (const PlannedDDL& step : planSync(tables, snapshot, options.plan)) {
     if (auto st = execDDL(s, ctx, step, options.lock); !st) return st;

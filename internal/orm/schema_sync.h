@@ -64,6 +64,7 @@ struct CatalogSnapshot {
 
 // The one catalogue read of a synchronisation of `tables`; `moreIndexes`
 // names further indexes to look up (those that numbered migrations build).
+// Fails before reading for a table whose declaration failed (Table::built).
 base::Result<CatalogSnapshot> catalogSnapshot(Session& s, const base::Context& ctx,
                                               const std::vector<const Table*>& tables,
                                               const std::vector<std::string>& moreIndexes = {});
@@ -170,7 +171,8 @@ struct SyncOptions {
 // up-to-date schema costs one catalogue query and no DDL; each DDL statement
 // runs under options.lock (execDDL).
 // A CREATE that another runner beat (23505, 42P07, 42710) counts as done
-// once a re-check finds the object. The first failing statement ends it.
+// once a re-check finds the object. The first failing statement ends it. A
+// table whose declaration failed (Table::built) ends it before any DDL.
 base::Status autoMigrate(Session& s, const base::Context& ctx, const std::vector<const Table*>& tables);
 // The same from a snapshot taken before (catalogSnapshot of the same tables,
 // or more), so that a caller that read the catalogue already does not read

@@ -214,6 +214,27 @@ TEST_F(SyncTest, FirstFailingStatementEndsSync) {
   EXPECT_EQ(scalar("SELECT count FROM velmorax_widget"), "abc");
 }
 
+// A column modifier before any column does nothing and marks the table as
+// declared wrongly; a synchronisation of it fails before it sends anything.
+TEST_F(SyncTest, ModifierBeforeAnyColumnRefusesTheTable) {
+  const orm::Table bad = orm::table<Entry>("velmorax_bad").index().col("Name", &Entry::Name).notNull();
+  ASSERT_FALSE(bad.built().has_value());
+  EXPECT_EQ(bad.built().error().message(), "orm: column modifier before any column of velmorax_bad");
+  EXPECT_TRUE(bad.indexes().empty());
+  EXPECT_TRUE(bad.columns().at(0).notNull);  // later modifiers still apply
+  EXPECT_TRUE(orm::tableOf<Entry>().built().has_value());
+
+  {
+    base::MutexLock lock(mu_);
+    sent_.clear();
+  }
+  auto st = orm::autoMigrate(*db_, bg(), {&orm::tableOf<Entry>(), &bad});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "orm: column modifier before any column of velmorax_bad");
+  base::MutexLock lock(mu_);
+  EXPECT_TRUE(sent_.empty()) << testing::PrintToString(sent_);
+}
+
 TEST_F(SyncTest, ConcurrentRunnersBothSucceed) {
   constexpr int tablesPerRound = 8, runners = 6;
   for (int round = 0; round < 3; ++round) {

@@ -61,7 +61,7 @@ void BM_SelectOne(benchmark::State& state) {
   Fixture& f = Fixture::get();
   if (!f.db) return state.SkipWithError("no test server (run under pg_virtualenv)");
   for (auto _ : state) {
-    if (!f.db->query(bg(), "SELECT 1")) return state.SkipWithError("query failed");
+    if (!f.db->exec(bg(), "SELECT 1")) return state.SkipWithError("query failed");
   }
 }
 BENCHMARK(BM_SelectOne)->Unit(benchmark::kMicrosecond);

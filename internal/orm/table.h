@@ -19,7 +19,7 @@
 // Declare the specialisation in the header of the row type (before any use),
 // define it in one source file.
 //
-// Naming rules:
+// Naming rules (orm/naming.h):
 //   - column: the field name in lower snake case, a run of capitals counting
 //     as one word (APIKey -> api_key, QRImage -> qr_image, TaskID -> task_id);
 //     .column("input_per_1k") overrides it;
@@ -28,11 +28,12 @@
 //     "idx_" + table + "_" + column; columns that share an index name form one
 //     composite index, columns in field-declaration order.
 //
-// Field types and their SQL types: std::string (varchar(n), text or jsonb;
-// text when no type is given), std::int64_t (bigint, or bigserial for an
-// integer primary key), double (decimal, that is numeric without precision),
-// bool (boolean), orm::Time (timestamptz), std::optional<orm::Time>
-// (timestamptz, NULL when absent).
+// Field types and their SQL types (orm/field_codec.h, orm/sql_type.h):
+// std::string (varchar(n), text or jsonb; text when no type is given),
+// std::int64_t (bigint, or bigserial for an integer primary key), double
+// (decimal, that is numeric without precision), bool (boolean), orm::Time
+// (timestamptz, orm/pg_time.h), std::optional<orm::Time> (timestamptz, NULL
+// when absent).
 //
 // Member functions that the builder detects on T:
 //   - void isTenantScoped() const: the tenant-scope marker (Table::tenantScoped);
@@ -44,7 +45,6 @@
 // static initialiser.
 #pragma once
 
-#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -52,69 +52,17 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "internal/orm/field_codec.h"
+#include "internal/orm/naming.h"
+#include "internal/orm/pg_time.h"
+#include "internal/orm/sql_type.h"
 
 namespace orm {
-
-using Time = std::chrono::system_clock::time_point;
-// A value in PostgreSQL's text form; std::nullopt is SQL NULL. The same type
-// as db::Value / db::Param.
-using Value = std::optional<std::string>;
-
-// The prefix of every table named by the rule.
-inline constexpr std::string_view kTablePrefix = "velmorax_";
-
-// Field name -> column name: lower snake case, a run of capitals one word.
-std::string snakeCase(std::string_view fieldName);
-// Type name -> table name: kTablePrefix + snakeCase(typeName), never plural.
-std::string tableName(std::string_view typeName);
-// "idx_" + table + "_" + column.
-std::string indexName(std::string_view table, std::string_view column);
-
-// The current time at the database's precision (whole microseconds).
-Time now();
-// A time in a form PostgreSQL reads: "2006-01-02 15:04:05.999999+00" (UTC).
-std::string formatTime(Time t);
-// Reads PostgreSQL's ISO output of timestamptz ("2006-01-02 15:04:05.123+02",
-// "+05:30" offsets, optional fraction).
-base::Result<Time> parseTime(std::string_view text);
-// RFC 3339 with the fraction trimmed, UTC ("2006-01-02T15:04:05.5Z"), the
-// times' form in JSON.
-std::string formatTimeJSON(Time t);
-
-enum class SqlKind { Varchar, Text, Jsonb, Bigint, Decimal, Boolean, Timestamptz, Bigserial };
-
-struct SqlType {
-  SqlKind kind = SqlKind::Text;
-  int length = 0;  // varchar only
-
-  // The DDL form: "varchar(64)", "text", "jsonb", "bigint", "decimal",
-  // "boolean", "timestamptz", "bigserial".
-  std::string ddl() const;
-  // What format_type(atttypid, atttypmod) reports for a column of this type:
-  // "character varying(64)", "numeric", "timestamp with time zone", ...
-  // (bigserial reports "bigint").
-  std::string serverSpelling() const;
-  bool operator==(const SqlType&) const = default;
-};
-
-// varchar(n) for n from 1 to 10,485,760; text for any other n.
-SqlType varchar(int n);
-SqlType text();
-SqlType jsonb();
-SqlType bigint();
-SqlType decimal();
-SqlType boolean();
-SqlType timestamptz();
-SqlType bigserial();
-
-// The C++ type of a field, which decides how values are read and written.
-enum class FieldKind { String, Int64, Double, Bool, Time, OptTime };
 
 struct Column {
   std::string field;  // "TenantID"
@@ -149,7 +97,6 @@ struct Index {
 class Table {
  public:
   const std::string& name() const { return name_; }
-  std::type_index rowType() const { return rowType_; }
   const std::vector<Column>& columns() const { return columns_; }
   const std::vector<Index>& indexes() const { return indexes_; }
   // The column called `name`, or nullptr.
@@ -164,6 +111,10 @@ class Table {
   // The row type carries the tenant-scope marker isTenantScoped().
   bool tenantScoped() const { return tenantScoped_; }
   bool hasBeforeCreate() const { return static_cast<bool>(beforeCreate_); }
+  // The outcome of building: an error when a column modifier came before
+  // any column ("orm: column modifier before any column of <table>"; the
+  // modifier did nothing). Schema synchronisation refuses such a table.
+  base::Status built() const;
 
   // --- operations on a row of this table's type, passed as void* ---
 
@@ -181,9 +132,11 @@ class Table {
   nlohmann::ordered_json toJSON(const void* row) const;
 
  protected:
-  Table(std::string name, std::type_index type) : name_(std::move(name)), rowType_(type) {}
+  explicit Table(std::string name) : name_(std::move(name)) {}
   void addColumn(Column c);
-  Column& last();
+  // The column added last, or an error when there is none yet; the first
+  // such error is kept for built().
+  base::Result<Column*> last();
   // Per-column index declarations, resolved into indexes_ by rebuildIndexes.
   struct IndexDecl {
     size_t column;
@@ -194,7 +147,7 @@ class Table {
   void rebuildIndexes();
 
   std::string name_;
-  std::type_index rowType_;
+  std::optional<base::Error> buildError_;
   std::vector<Column> columns_;
   std::vector<IndexDecl> indexDecls_;
   std::vector<Index> indexes_;
@@ -212,53 +165,12 @@ concept HasBeforeCreate = requires(T& t) {
   t.BeforeCreate();
 };
 
-namespace detail {
-template <class F>
-constexpr FieldKind fieldKindOf() {
-  if constexpr (std::is_same_v<F, std::string>)
-    return FieldKind::String;
-  else if constexpr (std::is_same_v<F, std::int64_t>)
-    return FieldKind::Int64;
-  else if constexpr (std::is_same_v<F, double>)
-    return FieldKind::Double;
-  else if constexpr (std::is_same_v<F, bool>)
-    return FieldKind::Bool;
-  else if constexpr (std::is_same_v<F, Time>)
-    return FieldKind::Time;
-  else if constexpr (std::is_same_v<F, std::optional<Time>>)
-    return FieldKind::OptTime;
-  else
-    static_assert(sizeof(F) == 0, "unsupported field type");
-}
-
-SqlType defaultSqlType(FieldKind kind);
-// Text conversions of field values (PostgreSQL text form).
-Value toText(const std::string& v);
-Value toText(std::int64_t v);
-Value toText(double v);
-Value toText(bool v);
-Value toText(const Time& v);
-Value toText(const std::optional<Time>& v);
-base::Status fromText(const Value& text, std::string& out);
-base::Status fromText(const Value& text, std::int64_t& out);
-base::Status fromText(const Value& text, double& out);
-base::Status fromText(const Value& text, bool& out);
-base::Status fromText(const Value& text, Time& out);
-base::Status fromText(const Value& text, std::optional<Time>& out);
-nlohmann::ordered_json toJSONValue(const std::string& v);
-nlohmann::ordered_json toJSONValue(std::int64_t v);
-nlohmann::ordered_json toJSONValue(double v);
-nlohmann::ordered_json toJSONValue(bool v);
-nlohmann::ordered_json toJSONValue(const Time& v);
-nlohmann::ordered_json toJSONValue(const std::optional<Time>& v);
-}  // namespace detail
-
 // Builds the Table of row type T. Column modifiers (.column, .index, .def,
 // .json, ...) apply to the column added last.
 template <class T>
 class TableBuilder : public Table {
  public:
-  explicit TableBuilder(std::string tableName) : Table(std::move(tableName), std::type_index(typeid(T))) {
+  explicit TableBuilder(std::string tableName) : Table(std::move(tableName)) {
     if constexpr (TenantScoped<T>) tenantScoped_ = true;
     if constexpr (HasBeforeCreate<T>) {
       beforeCreate_ = [](void* row) -> base::Status {
@@ -308,8 +220,10 @@ class TableBuilder : public Table {
 
   // Column modifiers.
   TableBuilder& column(std::string name) {
-    last().name = std::move(name);
-    rebuildIndexes();
+    if (auto c = last()) {
+      (*c)->name = std::move(name);
+      rebuildIndexes();
+    }
     return *this;
   }
   TableBuilder& index() {
@@ -330,32 +244,34 @@ class TableBuilder : public Table {
   }
   // DEFAULT as SQL text: def("'active'"), def("0").
   TableBuilder& def(std::string sql) {
-    last().defaultSQL = std::move(sql);
+    if (auto c = last()) (*c)->defaultSQL = std::move(sql);
     return *this;
   }
   TableBuilder& primaryKey() {
-    last().primaryKey = true;
+    if (auto c = last()) (*c)->primaryKey = true;
     return *this;
   }
   TableBuilder& notNull() {
-    last().notNull = true;
+    if (auto c = last()) (*c)->notNull = true;
     return *this;
   }
   TableBuilder& autoCreateTime() {
-    last().autoCreateTime = true;
+    if (auto c = last()) (*c)->autoCreateTime = true;
     return *this;
   }
   TableBuilder& autoUpdateTime() {
-    last().autoUpdateTime = true;
+    if (auto c = last()) (*c)->autoUpdateTime = true;
     return *this;
   }
   TableBuilder& json(std::string name) {
-    last().json = Column::Json::Named;
-    last().jsonName = std::move(name);
+    if (auto c = last()) {
+      (*c)->json = Column::Json::Named;
+      (*c)->jsonName = std::move(name);
+    }
     return *this;
   }
   TableBuilder& noJson() {
-    last().json = Column::Json::Omit;
+    if (auto c = last()) (*c)->json = Column::Json::Omit;
     return *this;
   }
 };

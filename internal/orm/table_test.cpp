@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/orm/db.h"
 #include "internal/orm/sample_rows_testutil.h"
 
 namespace {
@@ -164,12 +163,6 @@ TEST(TableTest, JSONForm) {
             R"("tenant_id":"t1","Name":"n","status":"","Count":3,"Score":0.0,"Active":false,"used_at":null})");
   w.UsedAt = w.CreatedAt;
   EXPECT_EQ(orm::toJSON(w)["used_at"], "2024-01-02T03:04:05.25Z");
-}
-
-TEST(ConditionTest, RenumberSkipsQuotedText) {
-  EXPECT_EQ(orm::detail::renumber("a = $1 AND b = '$1' AND \"c$1\" = $2 AND d$1 = $10", 3),
-            "a = $4 AND b = '$1' AND \"c$1\" = $5 AND d$1 = $13");
-  EXPECT_EQ(orm::detail::renumber("x = 'it''s $1' OR y = $1", 1), "x = 'it''s $1' OR y = $2");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ base::Status applyPending(orm::Session& s, const std::vector<migrationStep>& ste
   std::set<std::int64_t> applied;
   // A read that fails says nothing about what was applied: taking it for
   // "none" would run every step again and fail on its bookkeeping row.
-  auto r = s.query(ctx, "SELECT id FROM velmorax_schema_migration");
+  auto r = s.exec(ctx, "SELECT id FROM velmorax_schema_migration");
   if (!r) return base::fail(r.error());
   for (const auto& row : r->rows) {
     if (!row.empty() && row[0]) {

@@ -42,13 +42,13 @@ bool legacyIDType(std::string_view type) { return type == "bigint" || type == "i
 bool isLegacySchema(orm::Session& session) {
   // The catalogue itself, in the terms of the synchronisation's snapshot:
   // the table of the current schema only.
-  auto r = session.query(base::Context::background(),
-                         "SELECT format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
-                         " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
-                         " WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = "
-                         "current_schema())"
-                         " AND c.relkind IN ('r', 'p') AND c.relname = 'velmorax_model' AND a.attname = 'id'"
-                         " AND a.attnum > 0 AND NOT a.attisdropped");
+  auto r = session.exec(base::Context::background(),
+                        "SELECT format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
+                        " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
+                        " WHERE c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = "
+                        "current_schema())"
+                        " AND c.relkind IN ('r', 'p') AND c.relname = 'velmorax_model' AND a.attname = 'id'"
+                        " AND a.attnum > 0 AND NOT a.attisdropped");
   std::string dataType;
   if (r) {
     if (auto v = r->scalar()) dataType = *v;
@@ -136,15 +136,15 @@ base::Result<std::vector<SavedRow>> saveModelRows(orm::Session& tx, const base::
                                                   UpgradeProgress& progress) {
   // The read resolves velmorax_model by the search path, like the drop.
   progress.step = "读取 velmorax_model";
-  auto types = tx.query(ctx,
-                        "SELECT a.attname, t.typcategory FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid"
-                        " WHERE a.attrelid = 'velmorax_model'::regclass AND a.attnum > 0 AND NOT a.attisdropped");
+  auto types = tx.exec(ctx,
+                       "SELECT a.attname, t.typcategory FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid"
+                       " WHERE a.attrelid = 'velmorax_model'::regclass AND a.attnum > 0 AND NOT a.attisdropped");
   if (!types) return base::fail(types.error());
   std::map<std::string, char, std::less<>> category;
   for (const auto& r : types->rows) {
     if (r.size() == 2 && r[0] && r[1] && !r[1]->empty()) category[*r[0]] = r[1]->front();
   }
-  auto read = tx.query(ctx, "SELECT * FROM velmorax_model");
+  auto read = tx.exec(ctx, "SELECT * FROM velmorax_model");
   if (!read) return base::fail(read.error());
   std::vector<SavedRow> saved;
   for (const db::Row& r : read->rows) {
@@ -225,13 +225,13 @@ bool dropOldDocLink(orm::Session& session, const orm::LockBound& lock = {}) {
 bool migrateDocLinkToID(orm::Session& session) {
   const base::Context ctx = base::Context::background();
   // A check that cannot be completed leaves the table in place.
-  auto table = session.query(ctx,
-                             "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"
-                             " AND table_name = 'velmorax_doc_link'");
+  auto table = session.exec(ctx,
+                            "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"
+                            " AND table_name = 'velmorax_doc_link'");
   if (!table || table->scalar().value_or("0") == "0") return false;
-  auto column = session.query(ctx,
-                              "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema()"
-                              " AND table_name = 'velmorax_doc_link' AND column_name = 'from_id'");
+  auto column = session.exec(ctx,
+                             "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema()"
+                             " AND table_name = 'velmorax_doc_link' AND column_name = 'from_id'");
   if (!column || column->scalar().value_or("0") != "0") return false;
   return dropOldDocLink(session);
 }

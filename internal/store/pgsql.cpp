@@ -67,10 +67,11 @@ void tunePool(orm::DB* database, const PoolLimits& limits) {
   pool->setStatementTimeout(std::chrono::seconds(std::min(limits.statementTimeoutSeconds, kLongest)));
 }
 
-base::Result<std::shared_ptr<orm::DB>> connectPostgres(const std::string& dsn, const PoolLimits& limits) {
+base::Result<std::shared_ptr<orm::DB>> connectPostgres(const std::string& dsn, const PoolLimits& limits,
+                                                       const orm::StatementReports& reports) {
   auto pool = db::Pool::open(dsn);
   if (!pool) return base::fail(pool.error());
-  auto database = std::make_shared<orm::DB>(*pool);
+  auto database = std::make_shared<orm::DB>(*pool, reports);
   tunePool(database.get(), limits);
   return database;
 }
@@ -98,7 +99,7 @@ Postgres OpenPostgres(const std::string& dsn, const OpenOptions& options) {
     base::logf("[store] postgres 不可用，降级运行（不持久化）: {}", pool.error().message());
     return OpenAccess::make(nullptr);
   }
-  auto database = std::make_shared<orm::DB>(*pool);
+  auto database = std::make_shared<orm::DB>(*pool, options.statementReports);
   tunePool(database.get(), options.pool);
 
   if (auto st = runMigrations(*database, options.allowLegacy, options.migrationLockBound, options.ddlLock); !st) {

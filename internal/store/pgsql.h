@@ -69,6 +69,9 @@ struct OpenOptions {
   // The bound on each DDL statement's wait for its table lock, and the
   // budget of its retries (see migrate.h).
   DDLLockBounds ddlLock;
+  // Where the reports of failed and slow statements go (none until the
+  // program gives a sink; mirasol gives its standard output).
+  orm::StatementReports statementReports;
 
   // The options from the environment: DB_MAX_OPEN_CONNS (25),
   // DB_MAX_IDLE_CONNS (5), DB_STATEMENT_TIMEOUT (600) and DB_LOCK_TIMEOUT (3,
@@ -82,8 +85,10 @@ Postgres OpenPostgres(const std::string& dsn, const OpenOptions& options = {});
 // The first steps of OpenPostgres alone: connect and ping (same connection
 // string, same bounds), then size the pool. No migration, no tenant scoping,
 // nothing logged: for a caller that only reads (the plan of an opening, see
-// plan.h). The error is libpq's, with the password already removed.
-base::Result<std::shared_ptr<orm::DB>> connectPostgres(const std::string& dsn, const PoolLimits& limits);
+// plan.h). The error is libpq's, with the password already removed. The
+// statements' reports go where `reports` says.
+base::Result<std::shared_ptr<orm::DB>> connectPostgres(const std::string& dsn, const PoolLimits& limits,
+                                                       const orm::StatementReports& reports = {});
 
 // Limits the pool to `limits` (the idle limit never above the open one) and
 // retires connections after one hour. A database without a pool is left

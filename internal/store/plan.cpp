@@ -36,7 +36,7 @@ bool hasColumn(const orm::CatalogSnapshot& snap, const std::string& table, std::
 
 base::Result<std::int64_t> countOf(orm::Session& s, const base::Context& ctx, const std::string& sql,
                                    const db::Params& params = {}) {
-  auto r = s.query(ctx, sql, params);
+  auto r = s.exec(ctx, sql, params);
   if (!r) return base::fail(r.error());
   const std::string v = r->scalar().value_or("0");
   try {
@@ -47,7 +47,7 @@ base::Result<std::int64_t> countOf(orm::Session& s, const base::Context& ctx, co
 }
 
 base::Result<std::int64_t> rowsOf(orm::Session& s, const base::Context& ctx, std::string_view table) {
-  return countOf(s, ctx, "SELECT count(*) FROM " + orm::Session::quoteIdent(table));
+  return countOf(s, ctx, "SELECT count(*) FROM " + orm::quoteIdent(table));
 }
 
 // The readers below run inside the read-only transaction; a check that could
@@ -88,7 +88,7 @@ base::Status migrationsPart(orm::Session& s, const base::Context& ctx, const orm
   std::vector<std::string> applied;
   const std::string bookkeeping(SchemaMigration::TableName());
   if (snap.table(bookkeeping) != nullptr) {
-    auto r = s.query(ctx, "SELECT id::text FROM " + orm::Session::quoteIdent(bookkeeping));
+    auto r = s.exec(ctx, "SELECT id::text FROM " + orm::quoteIdent(bookkeeping));
     if (!r) return base::fail(r.error());
     for (const auto& row : r->rows) {
       if (!row.empty() && row[0]) applied.push_back(*row[0]);
@@ -146,7 +146,7 @@ base::Status settingPart(orm::Session& s, const base::Context& ctx, const orm::C
   if (!hasColumn(snap, table, "key") || !hasColumn(snap, table, "value")) return {};
   const std::string deleted = hasColumn(snap, table, "deleted_at") ? "deleted_at IS NOT NULL" : "false";
   auto r =
-      s.query(ctx, "SELECT value, " + deleted + " FROM velmorax_setting WHERE key = $1 LIMIT 1", {std::string(key)});
+      s.exec(ctx, "SELECT value, " + deleted + " FROM velmorax_setting WHERE key = $1 LIMIT 1", {std::string(key)});
   if (!r) return base::fail(r.error());
   if (r->rows.empty() || r->rows[0].size() < 2) return {};
   const auto& row = r->rows[0];
@@ -158,11 +158,11 @@ base::Status lockPart(orm::Session& s, const base::Context& ctx, OpeningPlan& pl
   // A bigint advisory key is classid (high half), objid (low half), objsubid 1.
   const auto high = static_cast<std::uint64_t>(kMigrationLockKey) >> 32;
   const auto low = static_cast<std::uint64_t>(kMigrationLockKey) & 0xffffffffU;
-  auto r = s.query(ctx,
-                   "SELECT pid::text FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND granted"
-                   " AND database = (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database())"
-                   " AND classid = $1::oid AND objid = $2::oid AND objsubid = 1 ORDER BY pid",
-                   {std::to_string(high), std::to_string(low)});
+  auto r = s.exec(ctx,
+                  "SELECT pid::text FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND granted"
+                  " AND database = (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database())"
+                  " AND classid = $1::oid AND objid = $2::oid AND objsubid = 1 ORDER BY pid",
+                  {std::to_string(high), std::to_string(low)});
   if (!r) return base::fail(r.error());
   for (const auto& row : r->rows) {
     if (!row.empty() && row[0]) plan.migrationLockHolders.push_back(*row[0]);

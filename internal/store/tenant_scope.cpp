@@ -35,7 +35,7 @@ std::string scopeOf(const orm::Statement& stmt) {
 void addTenantWhere(orm::Statement& stmt) {
   std::string tenant = scopeOf(stmt);
   if (tenant.empty()) return;
-  stmt.addWhere(orm::Session::quoteIdent(stmt.qualifier()) + ".\"tenant_id\" = $1", {std::move(tenant)});
+  stmt.addWhere(orm::quoteIdent(stmt.qualifier()) + ".\"tenant_id\" = $1", {std::move(tenant)});
 }
 
 void setTenantOnCreate(orm::Statement& stmt) {

@@ -188,7 +188,7 @@ TEST_F(TenantScopeTest, UnscopedTypesRawSQLAndRowByRowReadsAreNeverChanged) {
 
   clearSent();
   const std::string raw = "SELECT id FROM velmorax_kb ORDER BY id";
-  auto r = db_->query(t1, raw);
+  auto r = db_->exec(t1, raw);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->rows.size(), 3u);
   EXPECT_THAT(sent(), ElementsAre(raw));
