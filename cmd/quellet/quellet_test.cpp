@@ -24,6 +24,7 @@
 #include "base/build_info.h"
 #include "base/cli.h"
 #include "cmd/quellet/check.h"
+#include "cmd/quellet/file_output.h"
 #include "cmd/quellet/report_testutil.h"
 #include "internal/voice/config.h"
 #include "internal/voice/ws_transport.h"
@@ -39,6 +40,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace asr = speechtest::asr;
 using Bytes = std::vector<std::uint8_t>;
+using testutil::Figures;
+using testutil::promForm;
+using testutil::readJSONReport;
+using testutil::readReport;
 
 constexpr const char* kSentence = "北京今天的天气怎么样，需要带伞吗。";
 
@@ -398,87 +403,6 @@ TEST_F(Quellet, SynthesisErrorIsFatal) {
 }
 
 // ---- The probe report (QUELLET_REPORT) ----
-
-// A report read back into flat figures, the same keys for both formats:
-// "success", "tts.total_seconds", "asr.transcript" ... Booleans are 0 and 1;
-// JSON nulls (absent figures) have no key.
-struct Figures {
-  std::map<std::string, double> num;
-  std::map<std::string, std::string> text;
-  std::set<std::string> keys() const {
-    std::set<std::string> k;
-    for (const auto& [name, v] : num) k.insert(name);
-    for (const auto& [name, v] : text) k.insert(name);
-    return k;
-  }
-};
-
-Figures readJSONReport(const std::string& path) {
-  Figures f;
-  const auto j = nlohmann::json::parse(testutil::readText(path), nullptr, false);
-  if (!j.is_object()) {
-    ADD_FAILURE() << "not a JSON object: " << path;
-    return f;
-  }
-  auto put = [&f](const std::string& key, const nlohmann::json& v) {
-    if (v.is_boolean()) f.num[key] = v.get<bool>() ? 1 : 0;
-    if (v.is_number()) f.num[key] = v.get<double>();
-    if (v.is_string()) f.text[key] = v.get<std::string>();
-  };
-  for (const auto& [k, v] : j.items()) {
-    if (k == "start_time") continue;  // a wall-clock time, checked on its own
-    if (v.is_object()) {
-      for (const auto& [k2, v2] : v.items()) put(k + "." + k2, v2);
-    } else {
-      put(k, v);
-    }
-  }
-  return f;
-}
-
-Figures readPromReport(const std::string& path) {
-  Figures f;
-  for (const auto& s : testutil::parseProm(path)) {
-    std::string name = s.family.substr(std::string("quellet_").size());
-    if (name == "start_time_seconds") continue;
-    if (name == "build_info") {  // JSON has the version only
-      f.text["version"] = s.labels.at("version");
-      continue;
-    }
-    if (name == "info") {
-      for (const auto& [k, v] : s.labels) f.text[k] = v;
-      continue;
-    }
-    if (name.rfind("stage_", 0) == 0) {
-      name = s.labels.at("stage") + "." + name.substr(6);
-    } else if (const auto dot = name.find('_');
-               name.rfind("tts_", 0) == 0 || name.rfind("asr_", 0) == 0 || name.rfind("cer_", 0) == 0) {
-      name[dot] = '.';
-    }
-    if (name.size() > 5 && name.substr(name.size() - 5) == "_info") {
-      const std::string stem = name.substr(0, name.size() - 5);  // tts.error, asr.transcript
-      f.text[stem] = s.labels.at(stem.substr(stem.find('.') + 1));
-      continue;
-    }
-    f.num[name] = s.value;
-  }
-  return f;
-}
-
-Figures readReport(const std::string& path) {
-  return path.size() > 5 && path.substr(path.size() - 5) == ".prom" ? readPromReport(path) : readJSONReport(path);
-}
-
-// A text as the .prom file carries it: the controls it cannot escape
-// replaced by U+FFFD.
-std::string promForm(const std::string& s) {
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += (c < 0x20 && c != '\n') || c == 0x7F ? std::string("\xEF\xBF\xBD") : std::string(1, ch);
-  }
-  return out;
-}
 
 std::string thisHost() {
   char buf[256] = {};
