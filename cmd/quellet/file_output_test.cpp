@@ -91,8 +91,8 @@ TEST_F(AtomicFile, ReplacesTheFileOrLeavesItAsItWas) {
   const fs::path file = dir_ / "quellet.prom";
   ASSERT_TRUE(writeFileAtomically(file.string(), "first\n"));
   ASSERT_TRUE(writeFileAtomically(file.string(), "second\n"));
-  const Bytes got = readAll(file);
-  EXPECT_EQ(std::string(got.begin(), got.end()), "second\n");
+  const Bytes written = readAll(file);
+  EXPECT_EQ(std::string(written.begin(), written.end()), "second\n");
   EXPECT_EQ(names(), std::set<std::string>{"quellet.prom"});  // no temporary file left
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
