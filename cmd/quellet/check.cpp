@@ -1,14 +1,7 @@
 #include "cmd/quellet/check.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -24,12 +17,6 @@
 
 namespace quellet {
 namespace {
-
-void putLE(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void putTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
 // Sleeps until `until` unless a stop is requested first; false when stopped.
 bool pauseUntil(const std::stop_token& stop, StageClock::time_point until) {
@@ -158,10 +145,6 @@ class StageGuard {
 
 }  // namespace
 
-base::Error sysError(std::string_view op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
 void setStageLimitsForTesting(const StageLimits& limits) {
   gTTSFixedMs.store(limits.ttsFixed.count());
   gTTSPerCharMs.store(limits.ttsPerChar.count());
@@ -177,90 +160,6 @@ void requestStop(std::string reason) {
 std::optional<std::string> stopReason() {
   base::MutexLock lock(gStopMu);
   return gStopReason;
-}
-
-base::Status writeAll(int fd, const std::string& path, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(sysError("write", path, errno));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::vector<std::uint8_t> downsample24kTo16k(std::span<const std::uint8_t> in) {
-  const std::size_t n = in.size() / 2;  // whole samples; an odd byte is dropped
-  // Of every three samples (i % 3 == 0, 1, 2) the first two are kept.
-  const std::size_t groups = n / 3, rest = n % 3;
-  std::vector<std::uint8_t> out;
-  out.reserve(4 * n / 3 + 4);  // always enough: no reallocation below
-  out.resize(4 * groups + 2 * rest);
-  const std::uint8_t* src = in.data();
-  std::uint8_t* dst = out.data();
-  for (std::size_t g = 0; g < groups; ++g, src += 6, dst += 4) std::memcpy(dst, src, 4);
-  if (rest > 0) std::memcpy(dst, src, 2 * rest);
-  return out;
-}
-
-std::vector<std::uint8_t> wavHeader(std::uint32_t pcmBytes, std::uint32_t rate) {
-  std::vector<std::uint8_t> h;
-  h.reserve(44);
-  putTag(h, "RIFF");
-  putLE(h, 36 + pcmBytes, 4);
-  putTag(h, "WAVE");
-  putTag(h, "fmt ");
-  putLE(h, 16, 4);        // format block size
-  putLE(h, 1, 2);         // uncompressed PCM
-  putLE(h, 1, 2);         // channels
-  putLE(h, rate, 4);      // samples per second
-  putLE(h, rate * 2, 4);  // bytes per second
-  putLE(h, 2, 2);         // bytes per sample frame
-  putLE(h, 16, 2);        // bits per sample
-  putTag(h, "data");
-  putLE(h, pcmBytes, 4);
-  return h;
-}
-
-base::Status replaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> parts, ::mode_t mode,
-                         std::optional<::mode_t> exactMode) {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string tmp;
-  int fd = -1;
-  // O_EXCL on a fresh random name: nothing that stands there is opened.
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    unsigned char raw[6] = {};
-    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
-      return base::fail(sysError("create", path + ".XXXXXX", errno));
-    }
-    tmp = path + ".";
-    for (unsigned char b : raw) tmp.push_back(kLetters[b % (sizeof kLetters - 1)]);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return base::fail(sysError("create", tmp, errno));
-  }
-  if (fd < 0) return base::fail(sysError("create", tmp, EEXIST));
-  base::Status st;
-  if (exactMode && ::fchmod(fd, *exactMode) != 0) st = base::fail(sysError("chmod", tmp, errno));
-  for (const auto& part : parts) {
-    if (st) st = writeAll(fd, tmp, part);
-  }
-  if (st && ::fsync(fd) != 0) st = base::fail(sysError("fsync", tmp, errno));
-  if (::close(fd) != 0 && st) st = base::fail(sysError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::fail(sysError("rename", path, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
-}
-
-base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm, std::uint32_t rate) {
-  // A directory would refuse the rename anyway; saying so first names it as
-  // a failed open, before a temporary file is made.
-  struct stat sb {};
-  if (::lstat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return base::fail(sysError("open", path, EISDIR));
-  const auto header = wavHeader(static_cast<std::uint32_t>(pcm.size()), rate);
-  const std::span<const std::uint8_t> parts[] = {header, pcm};
-  return replaceFile(path, parts, 0666);
 }
 
 base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times) {

@@ -1,13 +1,12 @@
-// The speech round trip that quellet runs: synthesise a sentence, keep the
-// 24 kHz audio as a WAV file, down-sample it to 16 kHz and stream it, paced,
-// to the recognition service.
+// The two sessions of the speech round trip that quellet runs: synthesise a
+// sentence into 24 kHz audio, and stream 16 kHz audio, paced, to the
+// recognition service; each within its overall bound, and ended at once by
+// an operator's stop. The audio itself is in cmd/quellet/audio.h, the files
+// in cmd/quellet/file_output.h.
 //
-// Audio is signed 16-bit little-endian mono PCM without header throughout.
 // Every function here is self-contained and may be called from any thread;
 // runTTS and runASR each own their session and close it on every way out.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/quellet/audio.h"
 #include "cmd/quellet/stage_times.h"
 
 namespace voice {
@@ -26,10 +26,6 @@ class TTSSession;
 }  // namespace voice
 
 namespace quellet {
-
-// Sample rates of the two halves of the round trip.
-inline constexpr int kTTSRate = 24000;
-inline constexpr int kASRRate = 16000;
 
 // The feeder's pacing: 3,200 bytes (100 ms at 16 kHz) every 80 ms. Paced by
 // deadline: chunk k goes out at t0 + k x 80 ms (t0: the first send), and
@@ -78,38 +74,6 @@ std::optional<std::string> stopReason();
 // Most synthesised audio runTTS collects: 10 minutes at 24 kHz, 16-bit mono
 // (28,800,000 bytes), far above any sentence.
 inline constexpr std::size_t kMaxAudioBytes = std::size_t{10} * 60 * kTTSRate * 2;
-
-// "<op> <path>: <the system's reason for err>", the error of a failed system
-// call on a file.
-base::Error sysError(std::string_view op, const std::string& path, int err);
-
-// Writes all of `data` to `fd` (a short write is resumed, EINTR retried); a
-// failure is sysError("write", path, errno).
-base::Status writeAll(int fd, const std::string& path, std::span<const std::uint8_t> data);
-
-// Keeps two of every three samples, unfiltered; a trailing odd byte is dropped.
-std::vector<std::uint8_t> downsample24kTo16k(std::span<const std::uint8_t> in);
-
-// The 44-byte little-endian WAV header for `pcmBytes` bytes of mono 16-bit
-// PCM at `rate`.
-std::vector<std::uint8_t> wavHeader(std::uint32_t pcmBytes, std::uint32_t rate);
-
-// Writes `parts`, one after the other, into a new file beside `path`
-// ("<path>.XXXXXX", six random letters or digits), flushes it to disk and
-// renames it over `path`. Whatever `path` names (a file, a symlink, a FIFO)
-// is replaced, never opened or followed. The new file has exactly
-// `exactMode` when given, else `mode` under the umask. On failure the
-// temporary file is removed and `path` is left as it was; the errors are
-// sysError("create", <temporary path>, …), then "write", "fsync", "close"
-// of it and "rename" of `path`.
-base::Status replaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> parts, ::mode_t mode,
-                         std::optional<::mode_t> exactMode = std::nullopt);
-
-// The header and the PCM written to `path` with replaceFile (mode 0666
-// under the umask): a symlink or FIFO of that name is replaced, never
-// written through. A directory at `path` is the error sysError("open",
-// path, EISDIR) and is left alone.
-base::Status writeWAV(const std::string& path, std::span<const std::uint8_t> pcm, std::uint32_t rate);
 
 // What runTTS collected.
 struct TTSAudio {

@@ -34,8 +34,10 @@
 #include "base/fatal.h"
 #include "base/mask.h"
 #include "base/quote.h"
+#include "cmd/quellet/audio.h"
 #include "cmd/quellet/check.h"
-#include "cmd/quellet/report.h"
+#include "cmd/quellet/file_output.h"
+#include "cmd/quellet/probe.h"
 #include "internal/voice/config.h"
 #ifdef QUELLET_TEST_HOOKS
 #include "internal/voice/ws_transport.h"

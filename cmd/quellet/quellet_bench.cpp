@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cmd/quellet/audio.h"
 #include "cmd/quellet/check.h"
 #include "internal/voice/config.h"
 #include "tests/proc/child.h"

@@ -19,11 +19,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/build_info.h"
 #include "base/cli.h"
 #include "cmd/quellet/check.h"
+#include "cmd/quellet/file_output.h"
 #include "cmd/quellet/report_testutil.h"
 #include "internal/voice/config.h"
 #include "internal/voice/ws_transport.h"
@@ -39,6 +39,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace asr = speechtest::asr;
 using Bytes = std::vector<std::uint8_t>;
+using testutil::Figures;
+using testutil::promForm;
+using testutil::readJSONReport;
+using testutil::readReport;
 
 constexpr const char* kSentence = "北京今天的天气怎么样，需要带伞吗。";
 
@@ -185,63 +189,171 @@ TEST_F(Quellet, NormalRunPrintsEveryLineWritesTheWAVAndPacesTheAudio) {
   EXPECT_LE(finishAfter, 3000ms);
 }
 
-TEST_F(Quellet, WithoutAPIKeyOnlyTheFatalLine) {
-  serve({}, speechtest::asrDemoScript());
-  auto env = fullEnv();
-  env.erase("VOLC_API_KEY");
-  RunResult r = run(env);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "❌ 缺 VOLC_API_KEY（见文件头用法）\n");
-  EXPECT_EQ(server_->accepted(), 0u);
-}
-
-TEST_F(Quellet, WithoutSynthesisConfigurationStopsAfterTheHeaderLines) {
-  serve({}, speechtest::asrDemoScript());
-  for (const char* missing : {"VOLC_TTS_RESOURCE_ID", "VOLC_TTS_VOICE"}) {
-    SCOPED_TRACE(missing);
-    auto env = fullEnv();
-    env[missing] = "";
-    RunResult r = run(env);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, ::testing::StartsWith("配置：ASR-resource=\"volc.bigasr.sauc\"  TTS-resource="));
-    EXPECT_THAT(r.out, ::testing::EndsWith(kLine2));
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
-    EXPECT_EQ(r.err, "❌ TTS 失败：TTS 未配置\n");
-  }
-  EXPECT_EQ(server_->accepted(), 0u);
-}
-
-TEST_F(Quellet, WithoutRecognitionResourceSkipsRecognition) {
-  serve({.chunks = 24}, speechtest::asrDemoScript());
-  auto env = fullEnv();
-  env.erase("VOLC_ASR_RESOURCE_ID");
-  RunResult r = run(env);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "配置：ASR-resource=\"\"  TTS-resource=\"volc.tts.default\"  音色=\"zh_female_demo\"\n" + kLine2 +
-                       kLine3For48000 + kLine4a + "\n[ASR] 跳过（未配 ASR resource-id）\n");
-  EXPECT_FALSE(connectionTo(speechtest::kASRPath));
-}
-
-TEST_F(Quellet, SentenceComesFromTheFirstNonEmptyArgument) {
-  serve({.chunks = 2}, speechtest::asrDemoScript());
-  auto env = fullEnv();
-  env.erase("VOLC_ASR_RESOURCE_ID");  // the synthesis half shows the sentence
+// A run without part of its configuration, with a sentence given, or with a
+// failure on the way: each ends with its exact output and status, connects
+// to no more of the service than it needs and leaves only what it wrote.
+TEST_F(Quellet, RunsEndWithTheirLinesAndStatus) {
+  using E = speechtest::TTSScript::End;
+  const std::string lineWithoutASR =
+      "配置：ASR-resource=\"\"  TTS-resource=\"volc.tts.default\"  音色=\"zh_female_demo\"\n";
+  const std::string line3For4000 = "[TTS] ✅ 收到音频 4000 字节（PCM 24k 单声道，0.1 秒）\n";
+  const std::string skipped = "\n[ASR] 跳过（未配 ASR resource-id）\n";
+  const std::string done = std::string("[ASR] ✅ 转写结果：\"") + kSentence + "\"\n";
+  const std::string ttsPath = speechtest::kTTSPath, asrPath = speechtest::kASRPath;
   struct Case {
+    const char* name;
+    speechtest::TTSScript tts;
+    speechtest::ASRScript asr;
+    proctest::Vars env;              // replaces these variables of fullEnv()
+    std::vector<std::string> unset;  // removes these from it
     std::vector<std::string> args;
-    std::string line2;
+    int status;
+    std::string out, err;            // the whole of standard output and of standard error
+    std::vector<std::string> paths;  // the service's paths connected to, in order; none: not even a TCP connection
+    std::set<std::string> workHas;   // the working directory afterwards
+    // Before the run: sets up the working directory.
+    std::function<void(const std::filesystem::path&)> prepare;
   };
+  const speechtest::ASRScript demo = speechtest::asrDemoScript();
   const Case cases[] = {
-      {{}, kLine2},
-      {{""}, kLine2},
-      {{"说\"你好\"\t", "ignored"}, "\n[TTS] 合成：\"说\\\"你好\\\"\\t\"\n"},
+      {"without the API key: only the fatal line",
+       {},
+       demo,
+       {},
+       {"VOLC_API_KEY"},
+       {},
+       1,
+       "",
+       "❌ 缺 VOLC_API_KEY（见文件头用法）\n"},
+      {"without the synthesis resource: the header lines, then the fatal line",
+       {},
+       demo,
+       {{"VOLC_TTS_RESOURCE_ID", ""}},
+       {},
+       {},
+       1,
+       "配置：ASR-resource=\"volc.bigasr.sauc\"  TTS-resource=\"\"  音色=\"zh_female_demo\"\n" + kLine2,
+       "❌ TTS 失败：TTS 未配置\n"},
+      {"without the voice: the header lines, then the fatal line",
+       {},
+       demo,
+       {{"VOLC_TTS_VOICE", ""}},
+       {},
+       {},
+       1,
+       "配置：ASR-resource=\"volc.bigasr.sauc\"  TTS-resource=\"volc.tts.default\"  音色=\"\"\n" + kLine2,
+       "❌ TTS 失败：TTS 未配置\n"},
+      {"without the recognition resource: recognition skipped",
+       {.chunks = 24},
+       demo,
+       {},
+       {"VOLC_ASR_RESOURCE_ID"},
+       {},
+       0,
+       lineWithoutASR + kLine2 + kLine3For48000 + kLine4a + skipped,
+       "",
+       {ttsPath},
+       {"out_tts.wav"}},
+      // The sentence comes from the first non-empty argument.
+      {"no argument: the built-in sentence",
+       {.chunks = 2},
+       demo,
+       {},
+       {"VOLC_ASR_RESOURCE_ID"},
+       {},
+       0,
+       lineWithoutASR + kLine2 + line3For4000 + kLine4a + skipped,
+       "",
+       {ttsPath},
+       {"out_tts.wav"}},
+      {"an empty argument: the built-in sentence",
+       {.chunks = 2},
+       demo,
+       {},
+       {"VOLC_ASR_RESOURCE_ID"},
+       {""},
+       0,
+       lineWithoutASR + kLine2 + line3For4000 + kLine4a + skipped,
+       "",
+       {ttsPath},
+       {"out_tts.wav"}},
+      {"the first argument, quoted; the others ignored",
+       {.chunks = 2},
+       demo,
+       {},
+       {"VOLC_ASR_RESOURCE_ID"},
+       {"说\"你好\"\t", "ignored"},
+       0,
+       lineWithoutASR + "\n[TTS] 合成：\"说\\\"你好\\\"\\t\"\n" + line3For4000 + kLine4a + skipped,
+       "",
+       {ttsPath},
+       {"out_tts.wav"}},
+      {"out_tts.wav cannot be written: output 4b, and recognition still runs",
+       {.chunks = 24},
+       demo,
+       {},
+       {},
+       {},
+       0,
+       kLine1 + kLine2 + kLine3For48000 + "[TTS] ⚠️ 存 WAV 失败：open out_tts.wav: Is a directory\n" +
+           kLine5aFor32000 + done + kLine7,
+       "",
+       {ttsPath, asrPath},
+       {"out_tts.wav"},
+       [](const std::filesystem::path& dir) { std::filesystem::create_directory(dir / "out_tts.wav"); }},
+      {"a recognition error before any text is fatal",
+       {.chunks = 24},
+       {asr::request(), asr::audio(2), asr::error(" quota exceeded\n"), asr::silent()},
+       {},
+       {},
+       {},
+       1,
+       kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000,
+       "❌ ASR 失败：火山 ASR 错误: quota exceeded\n",
+       {ttsPath, asrPath},
+       {"out_tts.wav"}},
+      {"a failed synthesis session is fatal",
+       {.end = E::SessionFailed, .errorText = "voice not found"},
+       demo,
+       {},
+       {},
+       {},
+       1,
+       kLine1 + kLine2,
+       "❌ TTS 失败：火山 TTS 会话失败: voice not found\n",
+       {ttsPath}},
+      {"a synthesis that finishes without audio is fatal",
+       {.chunks = -1},
+       demo,
+       {},
+       {},
+       {},
+       1,
+       kLine1 + kLine2,
+       "❌ TTS 失败：没收到任何音频（检查音色/resource-id/payload 键名）\n",
+       {ttsPath}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line2);
+    SCOPED_TRACE(c.name);
+    serve(c.tts, c.asr);
+    auto env = fullEnv();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    for (const auto& u : c.unset) env.erase(u);
+    if (c.prepare) c.prepare(work_);
     RunResult r = run(env, c.args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.out, HasSubstr(c.line2));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> paths;
+    for (const auto& rec : server_->connections()) paths.push_back(rec->path());
+    EXPECT_EQ(paths, c.paths);
+    if (c.paths.empty()) {
+      EXPECT_EQ(server_->accepted(), 0u);
+    }
+    EXPECT_EQ(entries(work_), c.workHas);
+    std::filesystem::remove_all(work_);
+    std::filesystem::create_directory(work_);
+    server_.reset();
   }
 }
 
@@ -355,130 +467,7 @@ TEST_F(Quellet, WAVOptionsChooseWhereTheAudioGoes) {
   }
 }
 
-TEST_F(Quellet, WAVFailureIsReportedAndRecognitionStillRuns) {
-  serve({.chunks = 24}, speechtest::asrDemoScript());
-  std::filesystem::create_directory(work_ / "out_tts.wav");
-  RunResult r = run(fullEnv());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kLine1 + kLine2 + kLine3For48000 +
-                       "[TTS] ⚠️ 存 WAV 失败：open out_tts.wav: Is a directory\n" + kLine5aFor32000 +
-                       "[ASR] ✅ 转写结果：\"" + kSentence + "\"\n" + kLine7);
-}
-
-TEST_F(Quellet, RecognitionErrorBeforeAnyTextIsFatal) {
-  serve({.chunks = 24}, {asr::request(), asr::audio(2), asr::error(" quota exceeded\n"), asr::silent()});
-  RunResult r = run(fullEnv());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kLine1 + kLine2 + kLine3For48000 + kLine4a + kLine5aFor32000);
-  EXPECT_EQ(r.err, "❌ ASR 失败：火山 ASR 错误: quota exceeded\n");
-}
-
-TEST_F(Quellet, SynthesisErrorIsFatal) {
-  struct Case {
-    const char* name;
-    speechtest::TTSScript tts;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"session failed",
-       {.end = speechtest::TTSScript::End::SessionFailed, .errorText = "voice not found"},
-       "❌ TTS 失败：火山 TTS 会话失败: voice not found\n"},
-      {"finished without audio", {.chunks = -1}, "❌ TTS 失败：没收到任何音频（检查音色/resource-id/payload 键名）\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    serve(c.tts, speechtest::asrDemoScript());
-    RunResult r = run(fullEnv());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kLine1 + kLine2);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_FALSE(std::filesystem::exists(work_ / "out_tts.wav"));
-    EXPECT_FALSE(connectionTo(speechtest::kASRPath));
-  }
-}
-
 // ---- The probe report (QUELLET_REPORT) ----
-
-// A report read back into flat figures, the same keys for both formats:
-// "success", "tts.total_seconds", "asr.transcript" ... Booleans are 0 and 1;
-// JSON nulls (absent figures) have no key.
-struct Figures {
-  std::map<std::string, double> num;
-  std::map<std::string, std::string> text;
-  std::set<std::string> keys() const {
-    std::set<std::string> k;
-    for (const auto& [name, v] : num) k.insert(name);
-    for (const auto& [name, v] : text) k.insert(name);
-    return k;
-  }
-};
-
-Figures readJSONReport(const std::string& path) {
-  Figures f;
-  const auto j = nlohmann::json::parse(testutil::readText(path), nullptr, false);
-  if (!j.is_object()) {
-    ADD_FAILURE() << "not a JSON object: " << path;
-    return f;
-  }
-  auto put = [&f](const std::string& key, const nlohmann::json& v) {
-    if (v.is_boolean()) f.num[key] = v.get<bool>() ? 1 : 0;
-    if (v.is_number()) f.num[key] = v.get<double>();
-    if (v.is_string()) f.text[key] = v.get<std::string>();
-  };
-  for (const auto& [k, v] : j.items()) {
-    if (k == "start_time") continue;  // a wall-clock time, checked on its own
-    if (v.is_object()) {
-      for (const auto& [k2, v2] : v.items()) put(k + "." + k2, v2);
-    } else {
-      put(k, v);
-    }
-  }
-  return f;
-}
-
-Figures readPromReport(const std::string& path) {
-  Figures f;
-  for (const auto& s : testutil::parseProm(path)) {
-    std::string name = s.family.substr(std::string("quellet_").size());
-    if (name == "start_time_seconds") continue;
-    if (name == "build_info") {  // JSON has the version only
-      f.text["version"] = s.labels.at("version");
-      continue;
-    }
-    if (name == "info") {
-      for (const auto& [k, v] : s.labels) f.text[k] = v;
-      continue;
-    }
-    if (name.rfind("stage_", 0) == 0) {
-      name = s.labels.at("stage") + "." + name.substr(6);
-    } else if (const auto dot = name.find('_');
-               name.rfind("tts_", 0) == 0 || name.rfind("asr_", 0) == 0 || name.rfind("cer_", 0) == 0) {
-      name[dot] = '.';
-    }
-    if (name.size() > 5 && name.substr(name.size() - 5) == "_info") {
-      const std::string stem = name.substr(0, name.size() - 5);  // tts.error, asr.transcript
-      f.text[stem] = s.labels.at(stem.substr(stem.find('.') + 1));
-      continue;
-    }
-    f.num[name] = s.value;
-  }
-  return f;
-}
-
-Figures readReport(const std::string& path) {
-  return path.size() > 5 && path.substr(path.size() - 5) == ".prom" ? readPromReport(path) : readJSONReport(path);
-}
-
-// A text as the .prom file carries it: the controls it cannot escape
-// replaced by U+FFFD.
-std::string promForm(const std::string& s) {
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += (c < 0x20 && c != '\n') || c == 0x7F ? std::string("\xEF\xBF\xBD") : std::string(1, ch);
-  }
-  return out;
-}
 
 std::string thisHost() {
   char buf[256] = {};

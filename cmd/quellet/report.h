@@ -1,18 +1,14 @@
 // quellet as a monitoring probe: with QUELLET_REPORT set to a path, a run
-// writes a report of what it measured there once it ends, successful or not.
+// writes a report of what it measured there once it ends, successful or not
+// (the probe that measures it: cmd/quellet/probe.h).
 //
-// A path ending in ".prom" gets the Prometheus text exposition format (for
-// node_exporter's textfile collector): gauges named quellet_*, each with its
-// HELP and TYPE lines, labelled by stage="tts" / stage="asr" where a figure
-// exists for both stages. Any other path gets one JSON document. Both hold
-// the same figures; a figure that is unknown (no audio arrived, no final
-// result) is null in JSON and absent from the .prom file, and a stage that
-// did not run says so ("ran": false, quellet_stage_ran 0) and has no other
-// figure.
-//
-// Both also say which build wrote them: the JSON field "version" (the
-// project's version, base/build_info.h) and the gauge
-// quellet_build_info{version="…",commit="…"} 1.
+// A path ending in ".prom" gets the Prometheus text exposition format
+// (cmd/quellet/report_prom.h), any other path one JSON document
+// (cmd/quellet/report_json.h). Both hold the same figures; a figure that is
+// unknown (no audio arrived, no final result) is null in JSON and absent
+// from the .prom file, and a stage that did not run says so ("ran": false,
+// quellet_stage_ran 0) and has no other figure. Both also say which build
+// wrote them (base/build_info.h).
 //
 // Durations are seconds of the monotonic clock, rounded to microseconds,
 // each measured from the start of its stage:
@@ -29,32 +25,26 @@
 // kReportTextMaxBytes; then escaped for its format.
 //
 // The file is written atomically: a temporary file beside it, then a rename.
-//
-// Probe: one per run, used by the main thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "cmd/quellet/cer.h"
-#include "cmd/quellet/check.h"
-#include "cmd/quellet/stage_times.h"
-
-namespace voice {
-struct Config;
-}  // namespace voice
 
 namespace quellet {
 
 // The longest text a report holds, in bytes; a longer one is cut at a
 // character boundary and ends in "…".
 inline constexpr std::size_t kReportTextMaxBytes = 1024;
+
+// U+FFFD, the replacement character, in UTF-8: what stands in a report for
+// a byte that is not UTF-8 or a control the format cannot carry.
+inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 struct TTSReport {
   bool ran = false;
@@ -90,45 +80,9 @@ struct Report {
 // "***", invalid UTF-8 by U+FFFD, then cut to kReportTextMaxBytes.
 std::string reportText(std::string_view s, std::string_view secret);
 
-// The two formats; every text goes through reportText(…, secret).
-std::string renderJSON(const Report& r, std::string_view secret);
-std::string renderProm(const Report& r, std::string_view secret);
-
-// Writes `data` to `path` through a temporary file in the same directory
-// (mode 0644) and a rename; on failure the temporary file is removed and
-// `path` is left as it was.
-base::Status writeFileAtomically(const std::string& path, std::string_view data);
-
-// The report in the format that the path's suffix selects, written atomically.
+// The report in the format that the path's suffix selects, every text
+// through reportText(…, secret), written with writeFileAtomically
+// (cmd/quellet/file_output.h).
 base::Status writeReport(const std::string& path, const Report& r, std::string_view secret);
-
-// One run's probe. With an empty path it is off: runTTS and runASR only
-// forward (no clock read, nothing noted) and nothing is written.
-class Probe {
- public:
-  Probe(std::string path, const voice::Config& cfg, const std::string& sentence);
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-
-  bool active() const { return !path_.empty(); }
-
-  // quellet::runTTS and quellet::runASR, measured.
-  base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text);
-  base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k);
-
-  // Writes the report for exit status `status` and returns `status`. A
-  // failure to write is the line "[报告] ⚠️ 写报告失败：<error>" on standard
-  // output.
-  int finish(int status);
-  // finish(1), then base::fatal(message).
-  [[noreturn]] void fatal(std::string_view message);
-
-  const Report& report() const { return report_; }
-
- private:
-  std::string path_;
-  std::string secret_;
-  Report report_;
-};
 
 }  // namespace quellet

@@ -1,17 +1,17 @@
-// The probe report in-process: both formats of one report, the cleaning of
-// texts, and the atomic write on a real file system.
+// The probe report in-process: both formats of one report, and the cleaning
+// of texts.
 #include "cmd/quellet/report.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/build_info.h"
+#include "cmd/quellet/file_output.h"
+#include "cmd/quellet/report_json.h"
+#include "cmd/quellet/report_prom.h"
 #include "cmd/quellet/report_testutil.h"
 
 namespace quellet {
@@ -32,11 +32,6 @@ class ReportFiles : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
-    return out;
-  }
   fs::path dir_;
 };
 
@@ -162,36 +157,6 @@ TEST(ReportText, RedactsRepairsAndCuts) {
   EXPECT_EQ(cut.substr(0, cut.size() - 3), chinese.substr(0, cut.size() - 3));
   // Without a key nothing is redacted.
   EXPECT_EQ(reportText("***x", ""), "***x");
-}
-
-TEST_F(ReportFiles, AtomicWriteReplacesTheFileOrLeavesItAsItWas) {
-  const fs::path file = dir_ / "quellet.prom";
-  ASSERT_TRUE(writeFileAtomically(file.string(), "first\n"));
-  ASSERT_TRUE(writeFileAtomically(file.string(), "second\n"));
-  EXPECT_EQ(testutil::readText(file.string()), "second\n");
-  EXPECT_EQ(names(), std::set<std::string>{"quellet.prom"});  // no temporary file left
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-
-  struct Case {
-    const char* name;
-    fs::path path;
-    const char* error;
-  };
-  fs::create_directory(dir_ / "taken");
-  const Case cases[] = {
-      {"directory missing", dir_ / "missing" / "r.json", "create "},
-      {"a directory stands at the path", dir_ / "taken", "rename "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = writeFileAtomically(c.path.string(), "x");
-    ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
-  }
-  EXPECT_EQ(names(), (std::set<std::string>{"quellet.prom", "taken"}));
-  EXPECT_TRUE(fs::is_empty(dir_ / "taken"));
 }
 
 }  // namespace
