@@ -2,8 +2,6 @@
 
 namespace base {
 namespace {
-constexpr std::string_view kSealedPrefix = "enc:1:";
-
 bool isBase64URL(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }

@@ -12,6 +12,10 @@
 
 namespace base {
 
+// The start of every sealed text: sealing writes it, opening and masking look
+// for it (case-sensitive).
+inline constexpr std::string_view kSealedPrefix = "enc:1:";
+
 // `text` with the body of every sealed text replaced: "enc:1:<base64url>"
 // becomes "enc:1:***". A bare "enc:1:" (nothing of the alphabet after it)
 // stays as it is.

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mask.h"
 #include "secrets/base64.h"
 #include "secrets/secrets_testutil.h"
 
@@ -21,7 +22,6 @@
 namespace secrets {
 namespace {
 
-constexpr std::string_view kSealedPrefix = "enc:1:";
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
@@ -184,11 +184,11 @@ base::Result<const Gcm*> aead() {
 base::Result<std::string> sealWith(const Gcm& g, std::string_view plain) {
   auto body = g.seal(plain);
   if (!body) return base::fail(body.error());
-  return std::string(kSealedPrefix) + base64RawURLEncode(*body);
+  return std::string(base::kSealedPrefix) + base64RawURLEncode(*body);
 }
 
 base::Result<std::string> openWith(const Gcm& g, std::string_view stored) {
-  auto body = base64RawURLDecode(stored.substr(kSealedPrefix.size()));
+  auto body = base64RawURLDecode(stored.substr(base::kSealedPrefix.size()));
   if (!body) return base::fail(body.error());
   if (body->size() < kNonceSize) return base::fail("secrets: 密文长度不足");
   return g.open(*body);
@@ -205,7 +205,7 @@ base::Status CheckPassphraseSource() {
 }
 
 bool IsEncrypted(std::string_view s) {
-  return s.size() > kSealedPrefix.size() && s.substr(0, kSealedPrefix.size()) == kSealedPrefix;
+  return s.size() > base::kSealedPrefix.size() && s.substr(0, base::kSealedPrefix.size()) == base::kSealedPrefix;
 }
 
 base::Result<std::string> Encrypt(std::string_view plain) {

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "internal/store/migrate.h"
+#include "internal/store/migrate_legacy.h"
+#include "internal/store/migration_lock.h"
 #include "secrets/secrets.h"
 
 namespace mirasol {

@@ -16,6 +16,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "internal/store/migrate.h"
+#include "internal/store/migrate_legacy.h"
+#include "internal/store/migration_lock.h"
 #include "internal/store/pgsql.h"
 #include "internal/store/plan.h"
 #include "internal/store/store_testutil.h"

@@ -162,7 +162,8 @@ Inputs readInputs() {
   // the gateway would then use the sealed text as its key. Whether it opens
   // under this passphrase does not matter: a plain key does not start so
   // (nor is the bare prefix one).
-  if (in.cfg.APIKey.rfind("enc:1:", 0) == 0) base::fatal("VOLC_API_KEY 已是加密后的形式（enc:1:…），请填写明文 key");
+  if (std::string_view(in.cfg.APIKey).starts_with(base::kSealedPrefix))
+    base::fatal("VOLC_API_KEY 已是加密后的形式（enc:1:…），请填写明文 key");
   return in;
 }
 

@@ -105,7 +105,7 @@ std::vector<std::string> logLines(const std::string& err) {
   std::vector<std::string> out;
   std::stringstream ss(err);
   for (std::string l; std::getline(ss, l);) {
-    // "2006/01/02 15:04:05 " is 20 bytes.
+    // "YYYY/MM/DD hh:mm:ss " is 20 bytes.
     if (l.size() > 20 && l[4] == '/' && l[7] == '/' && l[13] == ':') l = l.substr(20);
     out.push_back(l);
   }
@@ -204,6 +204,8 @@ TEST_F(MirasolTest, FailedWriteToStandardOutputIsFatal) {
 }
 
 TEST_F(MirasolTest, FatalStopsPrintOneLineAndExitOne) {
+  auto sealedHere = secrets::Encrypt("sk-real-key");
+  ASSERT_TRUE(sealedHere.has_value());
   struct Case {
     const char* name;
     Env env;
@@ -211,6 +213,9 @@ TEST_F(MirasolTest, FatalStopsPrintOneLineAndExitOne) {
     const char* logged;  // a log line that must come before, or nullptr
   };
   const std::string noDB = "连不上数据库（检查 POSTGRES_DSN / 容器是否起）";
+  // An operator may paste the stored, sealed value back as the key: the run
+  // stops before any database contact instead of sealing it a second time.
+  const std::string sealedKey = "❌ VOLC_API_KEY 已是加密后的形式（enc:1:…），请填写明文 key";
   const Case cases[] = {
       {"nothing set", {}, "❌ 缺 POSTGRES_DSN", nullptr},
       {"key without dsn", {{"VOLC_API_KEY", "k"}}, "❌ 缺 POSTGRES_DSN", nullptr},
@@ -219,6 +224,9 @@ TEST_F(MirasolTest, FatalStopsPrintOneLineAndExitOne) {
        {{"POSTGRES_DSN", "host=/nonexistent-socket-dir port=1 dbname=x"}, {"VOLC_API_KEY", "k"}},
        "❌ " + noDB,
        "[store] postgres 不可用，降级运行（不持久化）: "},
+      {"key sealed under this passphrase", base(*sealedHere), sealedKey, nullptr},
+      {"key sealed under another passphrase", base("enc:1:" + std::string(40, 'A')), sealedKey, nullptr},
+      {"key that is only the sealed prefix", base("enc:1:"), sealedKey, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,35 +240,30 @@ TEST_F(MirasolTest, FatalStopsPrintOneLineAndExitOne) {
       ASSERT_EQ(lines.size(), 2u) << o.err;
       EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
     } else {
-      EXPECT_EQ(lines.size(), 1u) << o.err;
+      EXPECT_EQ(o.err, c.lastErrLine + "\n");
     }
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0");
   }
 }
 
-TEST_F(MirasolTest, FailedUpsertStopsWithTheDatabaseError) {
-  ASSERT_EQ(runMirasol(base()).status, 0);
-  run("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
-      " $$ BEGIN RAISE EXCEPTION 'settings are read-only today'; END $$");
-  run("CREATE TRIGGER refuse BEFORE INSERT ON velmorax_setting FOR EACH ROW EXECUTE FUNCTION refuse()");
-  const Outcome o = runMirasol(base());
-  EXPECT_EQ(o.status, 1);
-  // Standard output carries only the mapper's report of the failed statement.
-  EXPECT_THAT(o.out, Not(HasSubstr("✅")));
-  const auto lines = logLines(o.err);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("❌ 写库失败：", 0), 0u) << lines.back();
-  EXPECT_THAT(lines.back(), HasSubstr("settings are read-only today"));
+// The sealed prefix is case-sensitive, as for unsealing: this key is plain.
+TEST_F(MirasolTest, AKeyThatOnlyLooksSealedIsStored) {
+  const Outcome o = runMirasol(base("ENC:1:plain-after-all"));
+  EXPECT_EQ(o.status, 0) << o.err;
 }
 
-// A server error may quote the row, or an older row, and so the sealed key:
-// neither form of the key reaches any line of the output.
-TEST_F(MirasolTest, DatabaseErrorsThatQuoteTheRowPrintNoKey) {
+// A failed upsert stops with the server's error. That error may quote the
+// row, or an older row, and so the sealed key: neither form of the key
+// reaches any line of the output.
+TEST_F(MirasolTest, FailedUpsertStopsWithTheDatabaseErrorAndPrintsNoKey) {
   struct Case {
     const char* name;
     const char* trigger;  // BEFORE INSERT OR UPDATE trigger body
     const char* quoted;   // what the fatal line must still say
   };
   const Case cases[] = {
+      {"a refusal that quotes nothing", "RAISE EXCEPTION 'settings are read-only today';",
+       "settings are read-only today"},
       {"the new value", "RAISE EXCEPTION 'rejected %', NEW.value;", "rejected {\"api_key\":\"enc:1:***\""},
       {"the new row as JSON", "RAISE EXCEPTION 'rejected %', row_to_json(NEW);", "rejected {"},
       {"the stored value", "IF TG_OP = 'UPDATE' THEN RAISE EXCEPTION 'kept %', OLD.value; END IF; RETURN NEW;",
@@ -279,6 +282,8 @@ TEST_F(MirasolTest, DatabaseErrorsThatQuoteTheRowPrintNoKey) {
         " EXECUTE FUNCTION quote_row()");
     const Outcome o = runMirasol(base(key));
     EXPECT_EQ(o.status, 1);
+    // Standard output carries only the mapper's report of the failed statement.
+    EXPECT_THAT(o.out, Not(HasSubstr("✅")));
     const auto lines = logLines(o.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("❌ 写库失败：ERROR: ", 0), 0u) << lines.back();
@@ -289,61 +294,21 @@ TEST_F(MirasolTest, DatabaseErrorsThatQuoteTheRowPrintNoKey) {
   }
 }
 
-// An operator may paste the stored, sealed value back as the key: the run
-// stops before any database contact instead of sealing it a second time.
-TEST_F(MirasolTest, AnAlreadySealedKeyStopsBeforeTheStore) {
-  auto sealedHere = secrets::Encrypt("sk-real-key");
-  ASSERT_TRUE(sealedHere.has_value());
-  struct Case {
-    const char* name;
-    std::string key;
-  };
-  const Case cases[] = {
-      {"sealed under this passphrase", *sealedHere},
-      {"sealed under another passphrase", "enc:1:" + std::string(40, 'A')},
-      {"only the prefix", "enc:1:"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = runMirasol(base(c.key));
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "❌ VOLC_API_KEY 已是加密后的形式（enc:1:…），请填写明文 key\n");
-    EXPECT_EQ(scalar("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0");
-  }
-  // The prefix is case-sensitive, as for unsealing: this one is plain.
-  const Outcome o = runMirasol(base("ENC:1:plain-after-all"));
-  EXPECT_EQ(o.status, 0) << o.err;
-}
-
-TEST_F(MirasolTest, PasswordsEchoedByLibpqNeverReachTheOutput) {
-  struct Case {
-    std::string dsn;
-    std::vector<std::string> secrets;
-  };
-  const Case cases[] = {
-      {"postgresql://u:pw%zzSECRETA@localhost/db", {"SECRETA", "pw%zz"}},
-      {"postgresql://u:SECRETB@[::1/db", {"SECRETB"}},
-      {"host=localhost password=SECRETC zebraSECRETD dbname=x", {"SECRETC", "zebraSECRETD"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dsn);
-    const Outcome o = runMirasol({{"POSTGRES_DSN", c.dsn}, {"VOLC_API_KEY", "k"}});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_THAT(o.err, HasSubstr("[store] postgres 不可用，降级运行（不持久化）: "));
-    for (const auto& s : c.secrets) EXPECT_THAT(o.out + o.err, Not(HasSubstr(s)));
-  }
-}
-
-// Connection strings of every malformed shape: each password is made of
+// Connection strings that libpq refuses or cannot reach, of every malformed
+// shape, whose passwords its errors may echo: each password is made of
 // recognisable pieces, and no piece may appear anywhere in the output.
-TEST_F(MirasolTest, NoPieceOfThePasswordOfAMalformedDSNReachesTheOutput) {
+TEST_F(MirasolTest, NoPieceOfTheDSNPasswordReachesTheOutput) {
   struct Case {
     const char* name;
     std::string dsn;
     std::vector<std::string> pieces;
   };
   const Case cases[] = {
+      {"bad escape inside the password", "postgresql://u:pw%zzSECRETA@localhost/db", {"SECRETA", "pw%zz"}},
+      {"unterminated [ host, short password", "postgresql://u:SECRETB@[::1/db", {"SECRETB"}},
+      {"a stray word after the password",
+       "host=localhost password=SECRETC zebraSECRETD dbname=x",
+       {"SECRETC", "zebraSECRETD"}},
       {"upper-case scheme (taken for a database name)", "POSTGRES://bob:Upq7Rzvw@localhost/nodb", {"Upq7Rzvw"}},
       {"mixed-case scheme", "PostgreSQL://bob:Mxq7Rzvw@localhost/nodb", {"Mxq7Rzvw"}},
       {"another scheme", "mysql://bob:Oth7Rzvw@localhost/nodb", {"Oth7Rzvw"}},

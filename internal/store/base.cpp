@@ -43,12 +43,12 @@ namespace {
 // The process-wide generator, node 1: made at the first identifier (so no
 // order of static initialisation can reach it unmade) and kept for the life
 // of the process (until the static destructors).
-Snowflake& sfNode() {
-  static Snowflake node(1);
-  return node;
+Snowflake& processGenerator() {
+  static Snowflake generator(1);
+  return generator;
 }
 }  // namespace
 
-std::string NewID() { return std::to_string(sfNode().next()); }
+std::string NewID() { return std::to_string(processGenerator().next()); }
 
 }  // namespace store

@@ -9,6 +9,7 @@
 
 #include "internal/store/base.h"
 #include "internal/store/migrate.h"
+#include "internal/store/migrate_legacy.h"
 #include "internal/store/pgsql.h"
 #include "internal/store/store_testutil.h"
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "internal/store/credit.h"
 #include "internal/store/invite.h"
+#include "internal/store/migrate_legacy.h"
 #include "internal/store/model.h"
 #include "internal/store/models.h"
 #include "internal/store/payment.h"
@@ -91,15 +92,34 @@ base::Status applyPending(orm::Session& s, const std::vector<migrationStep>& ste
   return {};
 }
 
-// Inside the transaction of an opening behind a transaction pooler, a failed
-// statement would abort everything after it: a part whose failures are
-// passed over runs in a savepoint there.
-base::Status passOver(orm::Session& s, const std::function<base::Status(orm::Session&)>& fn) {
+// The orm's bound for `bounds`: named DB_LOCK_TIMEOUT in its error, and each
+// retry logged as one line.
+orm::LockBound ddlLockBound(const DDLLockBounds& bounds) {
+  orm::LockBound b;
+  b.lockTimeout = bounds.lockTimeout;
+  b.budget = bounds.budget;
+  b.setting = "DB_LOCK_TIMEOUT";
+  const std::string timeout = bounds.lockTimeout.count() % 1000 == 0
+                                  ? fmt::format("{} s", bounds.lockTimeout.count() / 1000)
+                                  : fmt::format("{} ms", bounds.lockTimeout.count());
+  b.onRetry = [timeout](const std::string& object, int retry, std::chrono::milliseconds wait) {
+    base::logf("[store] {} 等锁超过 DB_LOCK_TIMEOUT（{}），{} ms 后第 {} 次重试", object, timeout, wait.count(), retry);
+  };
+  return b;
+}
+
+// Runs fn so that its failure leaves the rest of the run able to go on:
+// inside the transaction of an opening behind a transaction pooler, a failed
+// statement would abort everything after it, so there fn runs in a savepoint
+// that its failure rolls back; elsewhere fn runs as it is.
+base::Status runIsolated(orm::Session& s, const std::function<base::Status(orm::Session&)>& fn) {
   if (!s.inTransaction()) return fn(s);
   return s.transaction(base::Context::background(), fn);
 }
 
-base::Status runnerBody(orm::Session& s, bool allowLegacy, const DDLLockBounds& bounds) {
+// The whole run on the session the lock gave: the legacy steps (or the
+// warning), the schema synchronisation and the numbered migrations.
+base::Status bringSchemaUpToDate(orm::Session& s, bool allowLegacy, const DDLLockBounds& bounds) {
   const base::Context ctx = base::Context::background();
   const std::vector<const orm::Table*> models = migratedModels();
   const std::vector<std::string> stepIndexes = migrationIndexNames();
@@ -114,7 +134,8 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy, const DDLLockBounds& 
   if (allowLegacy) {
     LegacyUpgrade upgrade = LegacyUpgrade::None;
     const bool legacy = isLegacySchema(*snap);
-    (void)passOver(s, [&](orm::Session& inner) -> base::Status {
+    // The upgrade rolls back and logs its own failure.
+    (void)runIsolated(s, [&](orm::Session& inner) -> base::Status {
       upgrade = migrateLegacyIntIDs(inner, legacy, ddl.lock);
       return {};
     });
@@ -123,12 +144,15 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy, const DDLLockBounds& 
       if (!snap) return base::fail(snap.error());
     }
     // After a rolled-back upgrade the database stays as it was, the old
-    // document-link table included.
+    // document-link table included. A drop that fails is passed over, and
+    // the table stays as it is.
     if (upgrade != LegacyUpgrade::RolledBack) {
       bool dropped = false;
-      (void)passOver(s, [&](orm::Session& inner) -> base::Status {
-        dropped = migrateDocLinkToID(inner, *snap, ddl.lock);
-        return dropped ? base::Status{} : base::fail("kept");
+      (void)runIsolated(s, [&](orm::Session& inner) -> base::Status {
+        auto outcome = migrateDocLinkToID(inner, *snap, ddl.lock);
+        if (!outcome) return base::fail(outcome.error());
+        dropped = *outcome;
+        return {};
       });
       if (dropped) snap->columns.erase(std::string(kDocLinkTable));
     }
@@ -138,15 +162,13 @@ base::Status runnerBody(orm::Session& s, bool allowLegacy, const DDLLockBounds& 
   // The models include the bookkeeping table, so the numbered migrations
   // need no synchronisation of their own here.
   if (auto st = orm::autoMigrate(s, ctx, models, *snap, {ddl.plan, ddl.lock}); !st) return st;
-  if (auto st = passOver(s, [&](orm::Session& inner) { return applyPending(inner, schemaSteps(), *snap, ddl); }); !st) {
+  if (auto st = runIsolated(s, [&](orm::Session& inner) { return applyPending(inner, schemaSteps(), *snap, ddl); });
+      !st) {
     base::logf("[store] 版本化迁移失败: {}（下次启动重试）", st.error().message());
   }
   return {};
 }
 
-}  // namespace
-
-namespace {
 constexpr std::string_view kBackfillBalanceSQL =
     "UPDATE velmorax_tenant SET credit_balance_micro = COALESCE(\n"
     "\t\t\t(SELECT SUM(credits_micro) FROM velmorax_credit_ledger l WHERE l.tenant_id = "
@@ -210,20 +232,6 @@ std::vector<std::string> migrationIndexNames() {
   return out;
 }
 
-orm::LockBound ddlLockBound(const DDLLockBounds& bounds) {
-  orm::LockBound b;
-  b.lockTimeout = bounds.lockTimeout;
-  b.budget = bounds.budget;
-  b.setting = "DB_LOCK_TIMEOUT";
-  const std::string timeout = bounds.lockTimeout.count() % 1000 == 0
-                                  ? fmt::format("{} s", bounds.lockTimeout.count() / 1000)
-                                  : fmt::format("{} ms", bounds.lockTimeout.count());
-  b.onRetry = [timeout](const std::string& object, int retry, std::chrono::milliseconds wait) {
-    base::logf("[store] {} 等锁超过 DB_LOCK_TIMEOUT（{}），{} ms 后第 {} 次重试", object, timeout, wait.count(), retry);
-  };
-  return b;
-}
-
 std::vector<const orm::Table*> migratedModels() {
   return {
       &orm::tableOf<User>(),
@@ -264,110 +272,11 @@ base::Status runVersionedMigrations(orm::Session& session, const std::vector<mig
   return applyPending(session, steps, *snap, DDLPlan{orm::PlanOptions{session.inTransaction()}, {}});
 }
 
-namespace {
-
-const db::Params& lockKey() {
-  static const db::Params key{std::to_string(kMigrationLockKey)};
-  return key;
-}
-
-// Asks for the lock with `sql` (a pg_try_ form) until it is granted or ctx
-// ends. Between two questions the session holds no snapshot, so a concurrent
-// index build of the holder does not wait for this one.
-base::Status askForLock(db::Conn& c, const base::Context& ctx, std::string_view sql) {
-  for (;;) {
-    auto r = c.exec(ctx, sql, lockKey());
-    if (!r) return base::fail(r.error());
-    if (r->scalar() == db::Value("t")) return {};
-    if (ctx.waitUntil(base::Clock::now() + kMigrationLockPoll)) return base::fail(ctx.err().value_or(base::Error("")));
-  }
-}
-
-}  // namespace
-
-base::Status underTransactionLock(orm::DB& database, db::PooledConn& conn,
-                                  const std::function<base::Status(orm::Session&)>& fn, const base::Context& ctx) {
-  base::logf(
-      "[store] 检测到连接池（服务语句的后端不是连接时报告的那个），不取会话级迁移锁，"
-      "迁移在一个事务内以 pg_advisory_xact_lock 互斥");
-  auto begun = conn->exec(ctx, "BEGIN");
-  base::Status locked =
-      begun ? askForLock(*conn, ctx, "SELECT pg_try_advisory_xact_lock($1)") : base::Status(base::fail(begun.error()));
-  if (!locked) {
-    conn.discard();  // whatever it held ends with its transaction
-    base::logf("[store] 取迁移 advisory lock 失败，跳过加锁继续: {}", locked.error().message());
-    return fn(database);
-  }
-  orm::Session pinned = database.onConn(conn);
-  base::Status result = fn(pinned);
-  const base::Context endCtx = base::Context::background().withTimeout(kMigrationUnlockBound);
-  if (result) {
-    if (auto committed = conn->exec(base::Context::background(), "COMMIT"); !committed) {
-      result = base::fail(committed.error());
-    }
-  } else {
-    (void)conn->exec(endCtx, "ROLLBACK");
-  }
-  if (conn->inTransaction()) {
-    conn.discard();
-  } else {
-    conn.release();
-  }
-  return result;
-}
-
-base::Status withMigrationLock(orm::DB& database, const std::function<base::Status(orm::Session&)>& fn,
-                               std::chrono::milliseconds lockBound) {
-  const auto& pool = database.pool();
-  if (!pool) return fn(database);
-
-  // One bound for taking the connection and waiting for the lock together;
-  // when it passes, the lock statement is cancelled on the server.
-  const base::Context ctx = base::Context::background().withTimeout(lockBound);
-  auto conn = pool->acquire(ctx);
-  if (!conn) {
-    base::logf("[store] 取迁移锁连接失败，跳过加锁继续: {}", conn.error().message());
-    return fn(database);
-  }
-
-  if ((*conn)->viaPooler()) return underTransactionLock(database, *conn, fn, ctx);
-  if (auto locked = askForLock(**conn, ctx, "SELECT pg_try_advisory_lock($1)"); !locked) {
-    // A grant racing the cancellation could still leave the lock on this
-    // session: close the connection so nothing of it survives in the pool.
-    // Closing it before the body also frees the slot of a one-connection pool.
-    conn->discard();
-    base::logf("[store] 取迁移 advisory lock 失败，跳过加锁继续: {}", locked.error().message());
-    return fn(database);
-  }
-
-  // Released on every way out of the body, exceptions included.
-  struct Unlocker {
-    db::PooledConn& c;
-    ~Unlocker() {
-      const base::Context unlockCtx = base::Context::background().withTimeout(kMigrationUnlockBound);
-      auto r = c->exec(unlockCtx, "SELECT pg_advisory_unlock($1)", lockKey());
-      // false: this session did not hold the lock, so the run was not
-      // serialised for all of its length.
-      if (r && r->scalar() == db::Value("f")) {
-        base::logf("[store] 迁移锁已丢失：pg_advisory_unlock 返回 false（本会话并未持有锁 {}）", kMigrationLockKey);
-      }
-      // Anything but a clean "true" leaves the lock's state unknown: close
-      // the connection, which releases whatever it holds.
-      if (!r || r->scalar() != db::Value("t")) {
-        c.discard();
-      } else {
-        c.release();
-      }
-    }
-  } unlocker{*conn};
-  orm::Session pinned = database.onConn(*conn);
-  return fn(pinned);
-}
-
 base::Status runMigrations(orm::DB& database, bool allowLegacy, std::chrono::milliseconds lockBound,
                            const DDLLockBounds& ddlLock) {
   return withMigrationLock(
-      database, [allowLegacy, ddlLock](orm::Session& s) { return runnerBody(s, allowLegacy, ddlLock); }, lockBound);
+      database, [allowLegacy, ddlLock](orm::Session& s) { return bringSchemaUpToDate(s, allowLegacy, ddlLock); },
+      lockBound);
 }
 
 }  // namespace store

@@ -8,6 +8,8 @@
 // model row is back in the new table, or nothing has changed at all. A
 // failure rolls back and is logged as one line that names the failing step
 // and the server's reason, with every value read from the table removed.
+#include "internal/store/migrate_legacy.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -17,7 +19,6 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/log.h"
-#include "internal/store/migrate.h"
 #include "internal/store/model.h"
 
 namespace store {
@@ -58,10 +59,6 @@ bool isLegacySchema(orm::Session& session) {
 
 bool isLegacySchema(const orm::CatalogSnapshot& snapshot) {
   return legacyIDType(snapshot.columnType(std::string(LLMModel::TableName()), "id"));
-}
-
-void warnIfLegacySchema(orm::Session& session) {
-  if (isLegacySchema(session)) warnLegacySchema();
 }
 
 std::string_view legacyWarningText() {
@@ -214,35 +211,17 @@ LegacyUpgrade migrateLegacyIntIDs(orm::Session& session, bool legacy, const orm:
   return LegacyUpgrade::Upgraded;
 }
 
-namespace {
-bool dropOldDocLink(orm::Session& session, const orm::LockBound& lock = {}) {
-  base::logf("[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）");
-  const orm::PlannedDDL drop{"DROP TABLE IF EXISTS velmorax_doc_link CASCADE", std::string(kDocLinkTable)};
-  return orm::execDDL(session, base::Context::background(), drop, lock).has_value();
-}
-}  // namespace
-
-bool migrateDocLinkToID(orm::Session& session) {
-  const base::Context ctx = base::Context::background();
-  // A check that cannot be completed leaves the table in place.
-  auto table = session.exec(ctx,
-                            "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"
-                            " AND table_name = 'velmorax_doc_link'");
-  if (!table || table->scalar().value_or("0") == "0") return false;
-  auto column = session.exec(ctx,
-                             "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema()"
-                             " AND table_name = 'velmorax_doc_link' AND column_name = 'from_id'");
-  if (!column || column->scalar().value_or("0") != "0") return false;
-  return dropOldDocLink(session);
-}
-
-bool migrateDocLinkToID(orm::Session& session, const orm::CatalogSnapshot& snapshot, const orm::LockBound& lock) {
+base::Result<bool> migrateDocLinkToID(orm::Session& session, const orm::CatalogSnapshot& snapshot,
+                                      const orm::LockBound& lock) {
   const auto* columns = snapshot.table(std::string(kDocLinkTable));
   if (columns == nullptr) return false;
   const bool hasFromID =
       std::any_of(columns->begin(), columns->end(), [](const orm::CatalogColumn& c) { return c.name == "from_id"; });
   if (hasFromID) return false;
-  return dropOldDocLink(session, lock);
+  base::logf("[store] 双链表升级为按文件 ID 关联，重建 velmorax_doc_link（链接随文档再入库重建）");
+  const orm::PlannedDDL drop{"DROP TABLE IF EXISTS velmorax_doc_link CASCADE", std::string(kDocLinkTable)};
+  if (auto st = orm::execDDL(session, base::Context::background(), drop, lock); !st) return base::fail(st.error());
+  return true;
 }
 
 }  // namespace store

@@ -14,6 +14,7 @@
 #include "internal/db/pool.h"
 #include "internal/store/catalog_testutil.h"
 #include "internal/store/migrate.h"
+#include "internal/store/migrate_legacy.h"
 #include "internal/store/pgsql.h"
 #include "internal/store/store_testutil.h"
 #include "tests/pg/pgtest.h"

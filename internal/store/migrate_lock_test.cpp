@@ -10,6 +10,7 @@
 #include "internal/db/conn.h"
 #include "internal/store/catalog_testutil.h"
 #include "internal/store/migrate.h"
+#include "internal/store/migration_lock.h"
 #include "internal/store/pgsql.h"
 #include "internal/store/setting.h"
 #include "internal/store/store_testutil.h"

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "internal/db/pool.h"
 #include "internal/store/migrate.h"
+#include "internal/store/migrate_legacy.h"
 #include "internal/store/setting.h"
 #include "internal/store/tenant_scope.h"
 

@@ -62,10 +62,10 @@ struct PoolLimits {
 // variable unset.
 struct OpenOptions {
   PoolLimits pool;
-  // The destructive legacy upgrades (see allowLegacyMigration in migrate.h).
+  // The destructive legacy upgrades (see allowLegacyMigration in migrate_legacy.h).
   bool allowLegacy = false;
   // The one bound for taking the lock's connection and waiting for the lock.
-  std::chrono::milliseconds migrationLockBound{60'000};
+  std::chrono::milliseconds migrationLockBound = kMigrationLockBound;
   // The bound on each DDL statement's wait for its table lock, and the
   // budget of its retries (see migrate.h).
   DDLLockBounds ddlLock;

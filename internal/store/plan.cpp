@@ -6,6 +6,8 @@
 
 #include "base/context.h"
 #include "internal/store/migrate.h"
+#include "internal/store/migrate_legacy.h"
+#include "internal/store/migration_lock.h"
 #include "internal/store/model.h"
 #include "internal/store/setting.h"
 
