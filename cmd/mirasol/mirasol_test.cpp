@@ -154,8 +154,9 @@ TEST_F(MirasolTest, StoresCompactSealedJSONAndPrintsTheResultLines) {
     if (*c.voice) env["VOLC_TTS_VOICE"] = c.voice;
     const Outcome o = runMirasol(env);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "✅ 语音配置已入库（voice_config）\n" + c.stdoutLines[0] + "\n" + c.stdoutLines[1] +
-                         "\n   网关每次请求现读，无需重启；刷新桌面端点麦克风即可。\n");
+    EXPECT_EQ(proctest::withoutSlowStatementReports(o.out),
+              "✅ 语音配置已入库（voice_config）\n" + c.stdoutLines[0] + "\n" + c.stdoutLines[1] +
+                  "\n   网关每次请求现读，无需重启；刷新桌面端点麦克风即可。\n");
     EXPECT_THAT(logLines(o.err), ::testing::Contains(kConnectedLine));
     EXPECT_THAT(o.err, Not(HasSubstr("❌")));
 

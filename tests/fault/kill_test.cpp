@@ -178,7 +178,8 @@ TEST(KilledOpening, EveryFollowingRunCompletesTheStore) {
     // statement; the next run waits for its lock like any other starter.
     const Outcome next = Mirasol(mirasolEnv(dsn)).waitFor(kRunBound);
     ASSERT_EQ(next.status, 0) << "killed during " << phase << "\n" << next.err;
-    EXPECT_THAT(next.out, ::testing::StartsWith("✅ 语音配置已入库（voice_config）\n"));
+    EXPECT_THAT(proctest::withoutSlowStatementReports(next.out),
+                ::testing::StartsWith("✅ 语音配置已入库（voice_config）\n"));
     expectCompleteStore(dsn, reference);
   }
 

@@ -51,7 +51,7 @@ TEST(ServerRestart, WhileWaitingForTheLockMirasolProceedsOrDegradesAndNeverHangs
   // The wait itself ended with the session; the run goes on without the lock.
   EXPECT_THAT(o.err, HasSubstr(kLockFailedLine));
   if (o.status == 0) {
-    EXPECT_THAT(o.out, StartsWith("✅ 语音配置已入库（voice_config）\n"));
+    EXPECT_THAT(proctest::withoutSlowStatementReports(o.out), StartsWith("✅ 语音配置已入库（voice_config）\n"));
     auto r = pgtest::runOn(dsn, "SELECT count(*) FROM velmorax_setting WHERE key = 'voice_config'");
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->scalar(), db::Value("1"));

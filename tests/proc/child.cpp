@@ -108,6 +108,18 @@ long peakKiB(const std::string& peakFile) {
   return k;
 }
 
+std::string withoutSlowStatementReports(std::string_view text) {
+  constexpr std::string_view prefix = "[orm] slow statement, ";
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.starts_with(prefix)) out += line;
+    text.remove_prefix(line.size());
+  }
+  return out;
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd) {
   if (argv.empty()) return;
   char outTmpl[] = "/tmp/proctest-out-XXXXXX", errTmpl[] = "/tmp/proctest-err-XXXXXX";

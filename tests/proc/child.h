@@ -9,6 +9,7 @@
 #include <csignal>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace proctest {
@@ -34,6 +35,11 @@ std::vector<std::string> measured(const std::vector<std::string>& argv, const st
                                   long long addressSpaceBytes = 0);
 // The figure measured() wrote; -1 when there is none.
 long peakKiB(const std::string& peakFile);
+
+// A tool's standard output without mirasol's slow-statement reports
+// ("[orm] slow statement, …" lines): whether a statement passes the
+// threshold depends on how loaded the machine is, not on the tool.
+std::string withoutSlowStatementReports(std::string_view out);
 
 struct Status {
   bool exited = false;    // ended by itself; code is its exit status
