@@ -26,12 +26,13 @@ std::vector<std::string> freshEnv(const Vars& add);
 // True in a build with a sanitizer (ASan, TSan; UBSan where the compiler
 // marks it, which clang does and g++ does not: this tree builds UBSan only
 // beside ASan). Such a build reserves address space of its own and runs
-// slower, so the tests bound its children's address space and times apart.
+// slower: the process tests then leave their children's address space
+// unbounded and allow them more time and memory.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-inline constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||
-                                   __has_feature(undefined_behavior_sanitizer);
+inline constexpr bool kSanitized =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer);
 #else
 inline constexpr bool kSanitized = false;
 #endif
