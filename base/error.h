@@ -1,4 +1,5 @@
-// Error values with an attached cause, in the manner of Go's "%w" wrapping.
+// Error values with an attached cause: each level adds what it was doing in
+// front of the message of the error it wraps.
 //
 // An Error is an immutable, cheaply copyable value. Error::wrap(prefix, cause)
 // prints as the prefix followed by the cause's message and keeps the cause

@@ -36,8 +36,6 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
-  // Tells the analysis that the caller holds the lock, where it cannot see it.
-  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;

@@ -37,7 +37,7 @@ const char* shortJSONEscape(unsigned char c, JSONEscape mode) {
 // took.
 size_t appendJSONNonASCII(std::string& out, std::string_view s, JSONEscape mode) {
   size_t width = 1, subpart = 1;
-  const int r = decodeRune(s, width, &subpart);
+  const int r = decodeCodePoint(s, width, &subpart);
   if (r < 0) {
     if (mode == JSONEscape::HTMLSafe) {
       out += "\\ufffd";
@@ -56,26 +56,26 @@ size_t appendJSONNonASCII(std::string& out, std::string_view s, JSONEscape mode)
 
 }  // namespace
 
-int decodeRune(std::string_view s, size_t& width, size_t* subpart) {
+int decodeCodePoint(std::string_view s, size_t& width, size_t* subpart) {
   const auto b = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i])); };
   width = 1;
   if (subpart) *subpart = 1;
   const unsigned c0 = b(0);
   if (c0 < 0x80) return static_cast<int>(c0);
   size_t need = 0;  // continuation bytes
-  unsigned rune = 0;
+  unsigned cp = 0;
   unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
   if (c0 >= 0xC2 && c0 <= 0xDF) {
     need = 1;
-    rune = c0 & 0x1F;
+    cp = c0 & 0x1F;
   } else if (c0 >= 0xE0 && c0 <= 0xEF) {
     need = 2;
-    rune = c0 & 0x0F;
+    cp = c0 & 0x0F;
     if (c0 == 0xE0) lo = 0xA0;  // no overlong forms
     if (c0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
     need = 3;
-    rune = c0 & 0x07;
+    cp = c0 & 0x07;
     if (c0 == 0xF0) lo = 0x90;  // no overlong forms
     if (c0 == 0xF4) hi = 0x8F;  // at most U+10FFFF
   } else {
@@ -83,13 +83,13 @@ int decodeRune(std::string_view s, size_t& width, size_t* subpart) {
   }
   for (size_t k = 1; k <= need; ++k) {
     if (k >= s.size() || b(k) < lo || b(k) > hi) return -1;
-    rune = (rune << 6) | (b(k) & 0x3F);
+    cp = (cp << 6) | (b(k) & 0x3F);
     lo = 0x80;
     hi = 0xBF;
     if (subpart) *subpart = k + 1;
   }
   width = need + 1;
-  return static_cast<int>(rune);
+  return static_cast<int>(cp);
 }
 
 void appendJSONString(std::string& out, std::string_view s, JSONEscape mode) {
@@ -155,7 +155,7 @@ std::string quote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t width = 1;
-    int r = decodeRune(s.substr(i), width);
+    int r = decodeCodePoint(s.substr(i), width);
     if (r < 0) {
       auto c = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -223,7 +223,7 @@ std::string escapeControls(std::string_view s) {
       continue;
     }
     size_t width = 1;
-    const int r = decodeRune(s.substr(i), width);
+    const int r = decodeCodePoint(s.substr(i), width);
     if (r < 0x20 || r == 0x7F) {  // also -1, invalid UTF-8
       switch (r) {
         case '\n': out += "\\n"; break;

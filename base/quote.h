@@ -1,10 +1,9 @@
-// Quoting of texts for the operator's eyes, identical to Go's strconv.Quote
-// (the %q verb): the text between double quotes; \" and \\; \a \b \f \n \r \t
-// \v for those controls; \xHH for other control bytes, DEL and every byte of
-// invalid UTF-8; \uHHHH or \UHHHHHHHH for other non-printable code points
-// (format characters, separators and non-ASCII spaces such as U+3000,
-// private-use and unassigned code points); printable characters, Chinese
-// included, as they are.
+// Quoting of texts for the operator's eyes (the tools' %q): the text between
+// double quotes; \" and \\; \a \b \f \n \r \t \v for those controls; \xHH
+// for other control bytes, DEL and every byte of invalid UTF-8; \uHHHH or
+// \UHHHHHHHH for other non-printable code points (format characters,
+// separators and non-ASCII spaces such as U+3000, private-use and unassigned
+// code points); printable characters, Chinese included, as they are.
 #pragma once
 
 #include <string>
@@ -29,37 +28,37 @@ std::string escapeControls(std::string_view s);
 // any size becomes a line of a few KiB that says it was cut.
 std::string cutText(std::string_view s, size_t maxBytes, size_t totalBytes = 0);
 
-// Decodes one UTF-8 sequence at the start of `s` under Go's rules (no
-// surrogates, no overlong forms, at most U+10FFFF). Returns the code point
-// and sets `width`; an invalid or truncated sequence gives -1 with width 1.
+// Decodes one UTF-8 sequence at the start of `s`, strictly (no surrogates,
+// no overlong forms, at most U+10FFFF). Returns the code point and sets
+// `width`; an invalid or truncated sequence gives -1 with width 1.
 // With `subpart`, an invalid sequence also sets it to the length of its
 // maximal subpart: the lead byte and the continuation bytes that fit it
 // (1 for a stray byte); a valid one sets it to `width`. `s` must not be empty.
-int decodeRune(std::string_view s, size_t& width, size_t* subpart = nullptr);
+int decodeCodePoint(std::string_view s, size_t& width, size_t* subpart = nullptr);
 
 // How appendJSONString escapes a text.
 enum class JSONEscape {
-  // As Go's encoding/json does by default, for records that peers written in
-  // Go read back: \" \\ \n \r \t; <, > and & as \u003c \u003e \u0026; the
+  // For the records that the gateway stores and reads back (the setting
+  // voice_config): \" \\ \n \r \t; <, > and & as \u003c \u003e \u0026; the
   // other controls as \u00XX; U+2028 and U+2029 as \u2028 \u2029; each byte
   // of invalid UTF-8 as \ufffd.
   HTMLSafe,
   // Only what JSON needs: \" \\ \b \f \n \r \t, the other controls as
   // \u00XX, everything else raw; invalid UTF-8 becomes a raw U+FFFD, one for
-  // each maximal subpart (see decodeRune).
+  // each maximal subpart (see decodeCodePoint).
   Minimal,
 };
 
 // Appends `s` to `out` as one JSON string, quotes included.
 void appendJSONString(std::string& out, std::string_view s, JSONEscape mode);
 
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
-// ASCII space.
-bool isPrint(int rune);
+// Whether a code point prints as itself: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool isPrint(int codePoint);
 
-// Unicode's White_Space property (Go's unicode.IsSpace): \t \n \v \f \r,
-// U+0085, and the space, line and paragraph separators (U+0020, U+00A0,
-// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool isSpace(int rune);
+// Unicode's White_Space property: \t \n \v \f \r, U+0085, and the space,
+// line and paragraph separators (U+0020, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isSpace(int codePoint);
 
 }  // namespace base

@@ -5,8 +5,9 @@
 namespace base {
 namespace {
 
-// Expected values are what Go's strconv.Quote prints for the same bytes.
-TEST(Quote, MatchesGoStrconvQuote) {
+// Printable characters as they are, the short escapes, \x for controls and
+// broken UTF-8, \u and \U for the other code points that do not print.
+TEST(Quote, KeepsPrintableTextAndEscapesTheRest) {
   struct Case {
     std::string in;
     std::string want;
@@ -65,10 +66,10 @@ TEST(EscapeControls, ControlsAndBrokenUTF8EscapedPrintableKept) {
   }
 }
 
-TEST(DecodeRune, RuneWidthAndMaximalSubpart) {
+TEST(DecodeCodePoint, ValueWidthAndMaximalSubpart) {
   struct Case {
     std::string in;
-    int rune;
+    int codePoint;
     size_t width, subpart;
   };
   const Case cases[] = {
@@ -91,11 +92,11 @@ TEST(DecodeRune, RuneWidthAndMaximalSubpart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(quote(c.in));
     size_t width = 0, subpart = 0;
-    EXPECT_EQ(decodeRune(c.in, width, &subpart), c.rune);
+    EXPECT_EQ(decodeCodePoint(c.in, width, &subpart), c.codePoint);
     EXPECT_EQ(width, c.width);
     EXPECT_EQ(subpart, c.subpart);
     size_t alone = 0;
-    EXPECT_EQ(decodeRune(c.in, alone), c.rune);
+    EXPECT_EQ(decodeCodePoint(c.in, alone), c.codePoint);
     EXPECT_EQ(alone, c.width);
   }
 }

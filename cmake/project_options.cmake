@@ -30,35 +30,44 @@ if(VELMORAX_HARDEN)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
 
+# Sanitizers: on the options target, so that every library, test and tool
+# (each links velmorax_options) is compiled and linked with them.
 if(VELMORAX_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  target_compile_options(velmorax_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                    -fno-sanitize-recover=undefined)
+  target_link_options(velmorax_options INTERFACE -fsanitize=address,undefined)
 elseif(VELMORAX_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
+  # g++ 12 warns that Asio's fences (internal/voice, tests/speech) are not
+  # seen by ThreadSanitizer; the mutexes beside them are, so the warning is
+  # noise.
+  target_compile_options(velmorax_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                                                    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+  target_link_options(velmorax_options INTERFACE -fsanitize=thread)
 elseif(NOT VELMORAX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELMORAX_SANITIZE must be empty, address or thread")
 endif()
 
-# libFuzzer builds (VELMORAX_FUZZ, an option of fuzz/CMakeLists.txt): every
-# target defined from here on gets coverage instrumentation and ASan + UBSan,
-# so the fuzz targets see into the libraries they drive. clang only: with
-# another compiler fuzz/CMakeLists.txt warns and builds nothing.
+# libFuzzer builds (the targets are in fuzz/CMakeLists.txt): every target
+# gets coverage instrumentation and ASan + UBSan, so the fuzz targets see
+# into the libraries they drive. clang only: with another compiler
+# fuzz/CMakeLists.txt warns and builds nothing.
+option(VELMORAX_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 if(VELMORAX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   if(NOT VELMORAX_SANITIZE STREQUAL "")
     message(FATAL_ERROR "VELMORAX_FUZZ brings its own sanitizers: leave VELMORAX_SANITIZE empty")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  target_compile_options(velmorax_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(velmorax_options INTERFACE -fsanitize=address,undefined)
 endif()
 
 # Precompiled headers: the standard, fmt, tl::expected and nlohmann headers
 # cost about 3 s of parsing in each translation unit, and GoogleTest another
 # 3 s in each test source. Two small targets build them once per tree
-# (velmorax_pch, and velmorax_test_pch for the tests), and every other target
-# reuses them. -Winvalid-pch turns a PCH that the compiler refuses into an
-# error rather than a silent slow build. Set CMAKE_DISABLE_PRECOMPILE_HEADERS
+# (velmorax_pch, and velmorax_test_pch for the tests, both made by
+# velmorax_pch_target in the top-level CMakeLists.txt), and every other
+# target reuses them. -Winvalid-pch turns a PCH that the compiler refuses into
+# an error rather than a silent slow build. Set CMAKE_DISABLE_PRECOMPILE_HEADERS
 # to build without (scripts/lint does: clang-tidy reads the sources as they
 # stand).
 set(VELMORAX_PCH_HEADERS
@@ -67,6 +76,18 @@ set(VELMORAX_PCH_HEADERS
 if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   add_compile_options(-Winvalid-pch)
 endif()
+
+# velmorax_pch_target(name [HEADERS ...] [DEPS ...]): an object target that
+# precompiles VELMORAX_PCH_HEADERS and HEADERS. It links what those headers
+# need (and DEPS), so that it compiles with the same flags as the targets that
+# reuse it: g++ refuses a precompiled header built with other flags.
+function(velmorax_pch_target name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(${name} PUBLIC velmorax_options fmt::fmt tl::expected nlohmann_json::nlohmann_json
+                                       PkgConfig::UTF8PROC ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${VELMORAX_PCH_HEADERS} ${ARG_HEADERS})
+endfunction()
 
 # velmorax_library(name SOURCES ... DEPS ...)
 function(velmorax_library name)

@@ -57,13 +57,7 @@ Outcome runMirasol(const Env& env) {
   return finish(child);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+using proctest::kSanitized;
 
 // A scratch directory for one test, removed with everything in it.
 class ScratchDir {

@@ -20,7 +20,7 @@ std::string validUTF8(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     std::size_t width = 0;
-    int r = base::decodeRune(s, width);
+    int r = base::decodeCodePoint(s, width);
     if (r < 0) {
       utf8proc_uint8_t buf[4];
       const auto n = utf8proc_encode_char(kReplacement, buf);

@@ -57,13 +57,7 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
   return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+using proctest::kSanitized;
 
 // The one child of process `pid` (from /proc), or -1.
 pid_t onlyChildOf(pid_t pid) {

@@ -22,7 +22,7 @@ std::string reportText(std::string_view s, std::string_view secret) {
   std::size_t fits = 0;  // the longest prefix of `out` that leaves room for the ellipsis
   for (std::string_view rest = redacted; !rest.empty();) {
     std::size_t width = 0;
-    const bool valid = base::decodeRune(rest, width) >= 0;
+    const bool valid = base::decodeCodePoint(rest, width) >= 0;
     const std::string_view piece = valid ? rest.substr(0, width) : kReplacementChar;
     if (out.size() + piece.size() > kReportTextMaxBytes) {
       out.resize(fits);

@@ -14,7 +14,7 @@ constexpr const char* kASRPath = "/api/v3/sauc/bigmodel";
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     std::size_t w = 1;
-    const int r = base::decodeRune(s, w);
+    const int r = base::decodeCodePoint(s, w);
     if (r < 0 || !base::isSpace(r)) break;
     s.remove_prefix(w);
   }
@@ -23,7 +23,7 @@ std::string_view trimSpace(std::string_view s) {
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t w = 1;
-    const int r = base::decodeRune(s.substr(start), w);
+    const int r = base::decodeCodePoint(s.substr(start), w);
     if (r < 0 || start + w != s.size() || !base::isSpace(r)) break;
     s.remove_suffix(w);
   }

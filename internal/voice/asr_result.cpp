@@ -80,7 +80,7 @@ std::size_t copyString(std::string_view in, std::size_t i, std::string& out) {
       continue;
     }
     std::size_t width = 1;
-    if (base::decodeRune(in.substr(i), width) < 0) {
+    if (base::decodeCodePoint(in.substr(i), width) < 0) {
       out.append(kReplacement);
       i += 1;
     } else {

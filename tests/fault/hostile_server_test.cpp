@@ -23,13 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kNoDatabase = "❌ 连不上数据库（检查 POSTGRES_DSN / 容器是否起）\n";
 constexpr const char* kUnavailable = "[store] postgres 不可用，降级运行（不持久化）: ";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+using proctest::kSanitized;
 
 TEST(HostileServer, EveryRunEndsBoundedWithOneShortLine) {
   constexpr std::size_t kHuge = 64 << 20;

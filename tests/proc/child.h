@@ -24,6 +24,20 @@ std::vector<std::string> inheritEnv(const std::vector<std::string>& drop, const 
 // Only `add`, plus the sanitizer options of the current environment.
 std::vector<std::string> freshEnv(const Vars& add);
 
+// True in a build with a sanitizer (ASan, TSan; UBSan where the compiler
+// marks it, which clang does and g++ does not: this tree builds UBSan only
+// beside ASan). Such a build reserves address space of its own and runs
+// slower: the process tests then leave their children's address space
+// unbounded and allow them more time and memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitized =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer);
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // `argv` wrapped so that the program's own peak resident memory is measured
 // and, when addressSpaceBytes > 0, its address space bounded: GNU time
 // (which writes the peak in KiB to `peakFile`) runs prlimit --as, which runs
