@@ -29,6 +29,110 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
+// ---- the TLS layer under the WebSocket stream ----
+//
+// The WebSocket, HTTP and write operations take the stream beneath them as a
+// template parameter, and each of them instantiates that stream's read,
+// write and shutdown operations again, with its own completion handler. Over
+// TLS on a timed socket that is most of what this file costs to compile.
+// TlsLayer stands between: it takes any completion handler as one
+// type-erased handler, so that the TLS operations exist once each (in
+// TlsLayer's four members below), whatever runs above.
+
+namespace {
+
+// A move-only completion handler of signature void(Args...): what the
+// operations above hand down (they cannot be copied), behind one type.
+template <class Signature>
+class UniqueHandler;
+
+template <class... Args>
+class UniqueHandler<void(Args...)> {
+ public:
+  template <class F>
+  explicit UniqueHandler(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+
+  // Called once; the handler is released before it runs, as a completion
+  // handler's storage must be.
+  void operator()(Args... args) {
+    std::unique_ptr<Base> impl = std::move(impl_);
+    impl->call(std::forward<Args>(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(Args... args) = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    template <class G>
+    explicit Impl(G&& g) : f(std::forward<G>(g)) {}
+    void call(Args... args) override { std::move(f)(std::forward<Args>(args)...); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+using IoHandler = UniqueHandler<void(error_code, std::size_t)>;
+using DoneHandler = UniqueHandler<void(error_code)>;
+
+// The first non-empty buffer of a sequence: all that one TLS read or write
+// transfers, whatever else the sequence holds.
+template <class Buffer, class Sequence>
+Buffer firstBuffer(const Sequence& buffers) {
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    Buffer b(*it);
+    if (b.size() != 0) return b;
+  }
+  return Buffer();
+}
+
+// The server's end of one TLS connection, on a socket whose executor is a
+// strand of its own. Used on that strand only.
+class TlsLayer {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  TlsLayer(tcp::socket socket, ssl::context& tls) : tls_(beast::tcp_stream(std::move(socket)), tls) {}
+
+  executor_type get_executor() noexcept { return tls_.get_executor(); }
+  // The timed socket beneath (set-up time limit, close).
+  beast::tcp_stream& socket() { return tls_.next_layer(); }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    readSome(firstBuffer<asio::mutable_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
+  }
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    writeSome(firstBuffer<asio::const_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
+  }
+
+  void handshake(DoneHandler done) { tls_.async_handshake(ssl::stream_base::server, std::move(done)); }
+
+  // The WebSocket closing handshake's teardown: TLS close_notify, then the
+  // socket's own teardown.
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, TlsLayer& s, Handler&& handler) {
+    s.teardown(role, DoneHandler(std::forward<Handler>(handler)));
+  }
+  // What the WebSocket layer calls when its handshake time limit passes.
+  friend void beast_close_socket(TlsLayer& s) { s.socket().close(); }
+
+ private:
+  void readSome(asio::mutable_buffer b, IoHandler done) { tls_.async_read_some(b, std::move(done)); }
+  void writeSome(asio::const_buffer b, IoHandler done) { tls_.async_write_some(b, std::move(done)); }
+  void teardown(beast::role_type role, DoneHandler done) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, tls_, std::move(done));
+  }
+
+  ssl::stream<beast::tcp_stream> tls_;
+};
+
+}  // namespace
+
 // ---- ConnRecord ----
 
 std::string ConnRecord::header(std::string_view name) const {
@@ -92,7 +196,7 @@ constexpr auto kSetupTimeout = std::chrono::seconds(10);
 
 class Session : public ServerConn, public std::enable_shared_from_this<Session> {
  public:
-  using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+  using Stream = websocket::stream<TlsLayer>;
 
   // The socket's executor is a strand of its own.
   Session(tcp::socket socket, ssl::context& tls) : ws_(std::move(socket), tls) {}
@@ -140,7 +244,7 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
   }
 
   void drop() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ws_.next_layer().socket().close(); });
     base::MutexLock lock(mu_);
     ended_ = true;
     cv_.notifyAll();
@@ -200,7 +304,7 @@ class Session : public ServerConn, public std::enable_shared_from_this<Session> 
         cv_.notifyAll();
       }
       if (rec_) rec_->markGone();
-      beast::get_lowest_layer(ws_).close();
+      ws_.next_layer().socket().close();
       return;
     }
     auto data = buffer_.cdata();
@@ -295,23 +399,23 @@ struct SpeechServer::Impl {
   }
 
   void handshake(const std::shared_ptr<Session>& s) {
-    beast::get_lowest_layer(s->ws()).expires_after(kSetupTimeout);
-    s->ws().next_layer().async_handshake(ssl::stream_base::server, [this, s](error_code ec) {
+    s->ws().next_layer().socket().expires_after(kSetupTimeout);
+    s->ws().next_layer().handshake(DoneHandler([this, s](error_code ec) {
       if (ec) {
-        beast::get_lowest_layer(s->ws()).close();
+        s->ws().next_layer().socket().close();
         return;
       }
       readRequest(s);
-    });
+    }));
   }
 
   void readRequest(const std::shared_ptr<Session>& s) {
     auto buf = std::make_shared<beast::flat_buffer>();
     auto req = std::make_shared<http::request<http::string_body>>();
     http::async_read(s->ws().next_layer(), *buf, *req, [this, s, buf, req](error_code ec, std::size_t) {
-      beast::get_lowest_layer(s->ws()).expires_never();
+      s->ws().next_layer().socket().expires_never();
       if (ec) {
-        beast::get_lowest_layer(s->ws()).close();
+        s->ws().next_layer().socket().close();
         return;
       }
       route(s, req);
@@ -329,7 +433,7 @@ struct SpeechServer::Impl {
       res->body() = "no such endpoint\n";
       res->prepare_payload();
       http::async_write(s->ws().next_layer(), *res,
-                        [s, res](error_code, std::size_t) { beast::get_lowest_layer(s->ws()).close(); });
+                        [s, res](error_code, std::size_t) { s->ws().next_layer().socket().close(); });
       return;
     }
     std::vector<std::pair<std::string, std::string>> headers;
@@ -345,14 +449,14 @@ struct SpeechServer::Impl {
     Handler handler = h->second;
     s->ws().async_accept(*req, [this, s, req, rec, handler](error_code ec) {
       if (ec) {
-        beast::get_lowest_layer(s->ws()).close();
+        s->ws().next_layer().socket().close();
         return;
       }
       base::MutexLock lock(mu);
       records.push_back(rec);
       cv.notifyAll();
       if (stopping) {
-        beast::get_lowest_layer(s->ws()).close();
+        s->ws().next_layer().socket().close();
         return;
       }
       s->startReading();
