@@ -54,9 +54,9 @@ class WsTransportTest : public ::testing::Test {
   }
 
   base::Result<std::unique_ptr<WsConn>> dial(std::string_view host, std::string_view path,
-                                             const WsHeaders& headers = {}) {
+                                             const WsHeaders& headers = {}, const WsOptions& options = {}) {
     return WsConn::dial(fmt::format("wss://{}:{}{}", host, server_->port(), path), headers,
-                        base::Context::background().withTimeout(20s));
+                        base::Context::background().withTimeout(20s), options);
   }
 
   std::unique_ptr<SpeechServer> server_;
@@ -248,12 +248,9 @@ TEST_F(WsTransportTest, IdleLimitEndsReadsAndSendsThePeerHoldsUp) {
     c.staySilent();
   });
   ASSERT_TRUE(server_->start());
-  setIdleLimitForTesting(500ms);
-  struct Restore {
-    ~Restore() { setIdleLimitForTesting(0ms); }
-  } restore;
+  const WsOptions shortIdle{.idleLimit = 500ms};
 
-  auto quiet = dial("127.0.0.1", "/silent");
+  auto quiet = dial("127.0.0.1", "/silent", {}, shortIdle);
   ASSERT_TRUE(quiet) << quiet.error().message();
   auto began = Clock::now();
   auto m = (*quiet)->receive();
@@ -265,7 +262,7 @@ TEST_F(WsTransportTest, IdleLimitEndsReadsAndSendsThePeerHoldsUp) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "websocket write: idle limit: nothing received in 0.5 s");
 
-  auto deaf = dial("127.0.0.1", "/deaf");
+  auto deaf = dial("127.0.0.1", "/deaf", {}, shortIdle);
   ASSERT_TRUE(deaf) << deaf.error().message();
   const std::vector<std::uint8_t> big(1 << 20, 0x41);
   began = Clock::now();
