@@ -21,7 +21,7 @@
 #include "base/mutex.h"
 #include "base/quote.h"
 #include "base/thread_annotations.h"
-#include "internal/voice/tls_teardown.h"
+#include "internal/voice/tls_stream.h"
 #include "internal/voice/ws_url.h"
 
 namespace voice {

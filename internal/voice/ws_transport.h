@@ -46,7 +46,7 @@
 //                    ever closes its side of TLS. The teardown that follows
 //                    a read failure of ours (an over-limit message, a text
 //                    message that is not UTF-8) has the same bound
-//                    (tls_teardown.h).
+//                    (tls_stream.h).
 //   message size     kMaxMessageBytes, 16 MiB: a longer message fails the
 //                    read ("websocket read: The WebSocket message exceeded the
 //                    locally configured limit") and ends the connection.
