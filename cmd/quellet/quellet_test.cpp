@@ -735,6 +735,22 @@ TEST_F(Quellet, FailedWriteToStandardOutputIsFatal) {
   EXPECT_EQ(server_->accepted(), 0u);  // it stopped before synthesis
 }
 
+// QUELLET_IDLE_LIMIT_MS that is not whole milliseconds from 100 to 30000:
+// the one fatal line, before anything is printed or dialled.
+TEST_F(Quellet, IdleLimitOutsideItsRangeIsFatal) {
+  serve({}, speechtest::asrDemoScript());
+  for (const std::string v : {"abc", "99", "30001", "-5", "1e3", "1000000", " 500"}) {
+    SCOPED_TRACE(v);
+    auto env = fullEnv();
+    env["QUELLET_IDLE_LIMIT_MS"] = v;
+    RunResult r = run(env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "❌ QUELLET_IDLE_LIMIT_MS 无效：\"" + v + "\"（应为 100 到 30000 之间的整数毫秒）\n");
+  }
+  EXPECT_EQ(server_->accepted(), 0u);
+}
+
 // A broken or hostile service: every run ends within its bound, with one
 // fatal line or with the warning that synthesis did not finish, and memory
 // stays bounded, and the report is written. quellet runs with a 3 s idle
