@@ -209,7 +209,7 @@ TEST(RunASR, ConnectionFailureIsReturned) {
 }
 
 // Each stage ends at its overall bound, whatever the service still sends
-// (shortened here: 1 s for synthesis, a 0.3 s margin for recognition).
+// (shortened here: 0.3 s for synthesis, a 0.3 s margin for recognition).
 TEST(StageBounds, EndTheStageWithTheBoundInTheError) {
   speechtest::trustTestCA();
   using H = speechtest::TTSScript::Hostile;
@@ -221,9 +221,9 @@ TEST(StageBounds, EndTheStageWithTheBoundInTheError) {
     ASSERT_TRUE(server.start());
     voice::Config c = cfg;
     c.SpeechHost = server.hostPort();
-    auto got = runTTS(c, "北京今天的天气怎么样，需要带伞吗。", nullptr, {.ttsFixed = 1s, .ttsPerChar = 0ms});
+    auto got = runTTS(c, "北京今天的天气怎么样，需要带伞吗。", nullptr, {.ttsFixed = 300ms, .ttsPerChar = 0ms});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "合成超过总时限 1 s（1 s + 每字 0 s × 17 字），已中止");
+    EXPECT_EQ(got.error().message(), "合成超过总时限 0.3 s（0.3 s + 每字 0 s × 17 字），已中止");
   }
   {
     SCOPED_TRACE("recognition stays silent");
