@@ -99,8 +99,7 @@ endfunction()
 
 # velmorax_runs(target program...): `target` runs these programs as child
 # processes. They are built first, and each one's path is the macro
-# <PROGRAM>_BIN (mirasol -> MIRASOL_BIN, quellet_testhooks ->
-# QUELLET_TESTHOOKS_BIN).
+# <PROGRAM>_BIN (mirasol -> MIRASOL_BIN, quellet -> QUELLET_BIN).
 function(velmorax_runs target)
   foreach(program IN LISTS ARGN)
     string(TOUPPER "${program}_BIN" macro)

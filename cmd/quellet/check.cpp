@@ -1,7 +1,6 @@
 #include "cmd/quellet/check.h"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -71,17 +70,6 @@ std::size_t codePoints(std::string_view s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// The stage limits in force (setStageLimitsForTesting), in milliseconds.
-std::atomic<std::int64_t> gTTSFixedMs{std::chrono::milliseconds(kTTSLimitFixed).count()};
-std::atomic<std::int64_t> gTTSPerCharMs{kTTSLimitPerChar.count()};
-std::atomic<std::int64_t> gASRMarginMs{std::chrono::milliseconds(kASRLimitMargin).count()};
-
-StageLimits stageLimits() {
-  return {.ttsFixed = std::chrono::milliseconds(gTTSFixedMs.load()),
-          .ttsPerChar = std::chrono::milliseconds(gTTSPerCharMs.load()),
-          .asrMargin = std::chrono::milliseconds(gASRMarginMs.load())};
-}
-
 // The stop request and every stage guard's state, under one lock.
 base::Mutex gStopMu;
 base::CondVar gStopChanged;
@@ -145,12 +133,6 @@ class StageGuard {
 
 }  // namespace
 
-void setStageLimitsForTesting(const StageLimits& limits) {
-  gTTSFixedMs.store(limits.ttsFixed.count());
-  gTTSPerCharMs.store(limits.ttsPerChar.count());
-  gASRMarginMs.store(limits.asrMargin.count());
-}
-
 void requestStop(std::string reason) {
   base::MutexLock lock(gStopMu);
   if (!gStopReason) gStopReason = std::move(reason);
@@ -162,8 +144,8 @@ std::optional<std::string> stopReason() {
   return gStopReason;
 }
 
-base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times) {
-  const StageLimits limits = stageLimits();
+base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times,
+                              const StageLimits& limits) {
   const std::size_t chars = codePoints(text);
   const auto bound = limits.ttsFixed + limits.ttsPerChar * static_cast<std::int64_t>(chars);
   StageGuard guard(StageClock::now() + bound,
@@ -176,7 +158,7 @@ base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text,
     if (auto why = guard.fired()) return base::fail(*why);
     return base::fail(std::move(err));
   };
-  auto started = voice::StartTTS(ctx, cfg);
+  auto started = voice::StartTTS(ctx, cfg, limits.transport);
   if (!started) {
     guard.stop();
     ctx.cancel();
@@ -218,7 +200,7 @@ base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text,
   }
   if (auto why = guard.fired()) return base::fail(*why);
   if (auto err = session->Err()) return base::fail(*err);
-  if (session->EndReason() == voice::TTSEnd::ReadFailed) got.unfinished = session->ReadFailure();
+  if (session->endReason() == voice::TTSEnd::ReadFailed) got.unfinished = session->readFailure();
   if (times) times->finishedNormally = !got.unfinished.has_value();
   if (audio.empty()) {
     if (got.unfinished) return base::fail(*got.unfinished);
@@ -227,8 +209,8 @@ base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text,
   return got;
 }
 
-base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k, ASRTimes* times) {
-  const StageLimits limits = stageLimits();
+base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k, ASRTimes* times,
+                                 const StageLimits& limits) {
   const auto chunks = static_cast<std::int64_t>((pcm16k.size() + kChunkBytes - 1) / kChunkBytes);
   const auto bound = std::chrono::milliseconds(kChunkPause * chunks) + limits.asrMargin;
   StageGuard guard(StageClock::now() + bound,
@@ -236,7 +218,7 @@ base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::
                                kChunkPause.count(), secondsText(limits.asrMargin)));
   const base::Context ctx = base::Context::background().withTimeout(kConnectLimit);
   guard.attach([&ctx] { ctx.cancel(); });
-  auto started = voice::StartASR(ctx, cfg, "quellet");
+  auto started = voice::StartASR(ctx, cfg, "quellet", limits.transport);
   if (!started) {
     guard.stop();
     ctx.cancel();

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "cmd/quellet/audio.h"
 #include "cmd/quellet/stage_times.h"
+#include "internal/voice/ws_transport.h"
 
 namespace voice {
 struct Config;
@@ -52,16 +53,15 @@ inline constexpr std::chrono::seconds kTTSLimitFixed{60};
 inline constexpr std::chrono::milliseconds kTTSLimitPerChar{500};
 inline constexpr std::chrono::seconds kASRLimitMargin{60};
 
-// The bounds above, as runTTS and runASR apply them.
+// The bounds above, as runTTS and runASR apply them, and the options of
+// each session's connection (its idle limit; tests inject faults there).
+// The defaults are a normal run's.
 struct StageLimits {
   std::chrono::milliseconds ttsFixed = kTTSLimitFixed;
   std::chrono::milliseconds ttsPerChar = kTTSLimitPerChar;
   std::chrono::milliseconds asrMargin = kASRLimitMargin;
+  voice::WsOptions transport;
 };
-
-// Testing hook: replaces the stage limits of later runs. quellet's own main
-// never calls it; only its quellet_testhooks build does.
-void setStageLimitsForTesting(const StageLimits& limits);
 
 // Ends the stage in progress, and every later one, at once: its session is
 // closed and it fails with `reason` (an operator's stop: SIGTERM, SIGINT).
@@ -93,7 +93,8 @@ struct TTSAudio {
 // synthesis bound's error past it, the stop's reason after requestStop. With
 // `times`, notes its time points and byte count there (finishedNormally is
 // whether `unfinished` stayed empty).
-base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times = nullptr);
+base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text, TTSTimes* times = nullptr,
+                              const StageLimits& limits = {});
 
 // Streams `pcm16k` to recognition with the paced feeder and returns the last
 // non-empty text seen. An error after some text counts as success; an error
@@ -102,6 +103,6 @@ base::Result<TTSAudio> runTTS(const voice::Config& cfg, const std::string& text,
 // instead, whatever text came. With `times`, notes its time points and byte
 // count there.
 base::Result<std::string> runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k,
-                                 ASRTimes* times = nullptr);
+                                 ASRTimes* times = nullptr, const StageLimits& limits = {});
 
 }  // namespace quellet

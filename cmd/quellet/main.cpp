@@ -12,13 +12,16 @@
 // (host or host:port) points both sessions at another service.
 // QUELLET_REPORT=<path> writes a report of the run there when it ends
 // (cmd/quellet/report.h): Prometheus text format for a path ending in
-// ".prom", JSON otherwise. SIGTERM and SIGINT end the run with one fatal
-// line, and the report is written.
+// ".prom", JSON otherwise. QUELLET_IDLE_LIMIT_MS=<ms> shortens the idle
+// limit of both connections (100 to 30000, default 30000: the transport's
+// kIdleLimit). SIGTERM and SIGINT end the run with one fatal line, and the
+// report is written.
 #include <getopt.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -39,9 +42,7 @@
 #include "cmd/quellet/file_output.h"
 #include "cmd/quellet/probe.h"
 #include "internal/voice/config.h"
-#ifdef QUELLET_TEST_HOOKS
 #include "internal/voice/ws_transport.h"
-#endif
 
 namespace {
 
@@ -53,6 +54,11 @@ constexpr std::string_view kTool = "quellet";
 // sentence. A longer one is cut at a character boundary and the line says
 // so, with its whole length.
 constexpr std::size_t kMaxTranscriptShown = std::size_t{64} * 1024;
+
+// The range QUELLET_IDLE_LIMIT_MS may set, in milliseconds: shorter than the
+// transport's own limit only.
+constexpr std::int64_t kMinIdleLimitMs = 100;
+constexpr std::int64_t kMaxIdleLimitMs = std::chrono::milliseconds(voice::kIdleLimit).count();
 
 constexpr const char* kUsage =
     "用法：quellet [选项] [--] [句子]\n"
@@ -76,6 +82,7 @@ constexpr const char* kUsage =
     "  VOLC_SPEECH_HOST      语音服务的 host 或 host:port（默认 openspeech.bytedance.com）\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR  受信任的证书（默认系统证书库）\n"
     "  QUELLET_REPORT        运行结束后把报告写到该路径（.prom 结尾为 Prometheus 文本格式，否则 JSON；默认空：不写）\n"
+    "  QUELLET_IDLE_LIMIT_MS 连接的空闲时限，毫秒，100 到 30000（默认 30000）\n"
     "\n"
     "退出状态：\n"
     "  0  运行到结尾（WAV 未存或跳过识别也算）\n"
@@ -159,29 +166,33 @@ Options parseOptions(int argc, char** argv) {
 
 // Everything the run takes from its environment, read once at the start.
 struct Settings {
-  base::Result<voice::Config> cfg;  // the key from VOLC_API_KEY, its _FILE or the credential
-  std::string reportPath;           // QUELLET_REPORT
+  base::Result<voice::Config> cfg;                    // the key from VOLC_API_KEY, its _FILE or the credential
+  std::string reportPath;                             // QUELLET_REPORT
+  base::Result<std::chrono::milliseconds> idleLimit;  // QUELLET_IDLE_LIMIT_MS
 };
 
+// QUELLET_IDLE_LIMIT_MS: unset or empty is kIdleLimit; otherwise whole
+// milliseconds from kMinIdleLimitMs to kMaxIdleLimitMs, or the error
+// "QUELLET_IDLE_LIMIT_MS 无效：<value>（应为 100 到 30000 之间的整数毫秒）".
+base::Result<std::chrono::milliseconds> idleLimitFrom(const std::string& value) {
+  if (value.empty()) return std::chrono::milliseconds(voice::kIdleLimit);
+  std::int64_t ms = 0;
+  bool ok = value.size() <= 6;
+  for (char c : value) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) ms = ms * 10 + (c - '0');
+  }
+  if (!ok || ms < kMinIdleLimitMs || ms > kMaxIdleLimitMs) {
+    return base::fail(fmt::format("QUELLET_IDLE_LIMIT_MS 无效：{}（应为 {} 到 {} 之间的整数毫秒）", base::quote(value),
+                                  kMinIdleLimitMs, kMaxIdleLimitMs));
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 Settings readEnvironment() {
-#ifdef QUELLET_TEST_HOOKS
-  // The tests' build only (quellet_testhooks): a shorter idle limit and
-  // shorter stage bounds (the synthesis bound's fixed part, with nothing per
-  // character, and the recognition margin).
-  if (const std::string ms = base::getenv("QUELLET_TEST_IDLE_LIMIT_MS"); !ms.empty()) {
-    voice::setIdleLimitForTesting(std::chrono::milliseconds(std::atoll(ms.c_str())));
-  }
-  quellet::StageLimits limits;
-  if (const std::string ms = base::getenv("QUELLET_TEST_TTS_LIMIT_MS"); !ms.empty()) {
-    limits.ttsFixed = std::chrono::milliseconds(std::atoll(ms.c_str()));
-    limits.ttsPerChar = std::chrono::milliseconds(0);
-  }
-  if (const std::string ms = base::getenv("QUELLET_TEST_ASR_MARGIN_MS"); !ms.empty()) {
-    limits.asrMargin = std::chrono::milliseconds(std::atoll(ms.c_str()));
-  }
-  quellet::setStageLimitsForTesting(limits);
-#endif
-  return Settings{.cfg = voice::Config::fromEnv(base::kAPIKeyCredential), .reportPath = base::getenv("QUELLET_REPORT")};
+  return Settings{.cfg = voice::Config::fromEnv(base::kAPIKeyCredential),
+                  .reportPath = base::getenv("QUELLET_REPORT"),
+                  .idleLimit = idleLimitFrom(base::getenv("QUELLET_IDLE_LIMIT_MS"))};
 }
 
 // SIGTERM and SIGINT end the run through quellet::requestStop: the stage in
@@ -237,8 +248,11 @@ int main(int argc, char** argv) {
   const std::string& text = opts.sentence;
   if (!settings.cfg) quellet::Probe(settings.reportPath, voice::Config{}, text).fatal(settings.cfg.error().message());
   const voice::Config& cfg = *settings.cfg;
-  quellet::Probe probe(settings.reportPath, cfg, text);
+  quellet::StageLimits limits;
+  if (settings.idleLimit) limits.transport.idleLimit = *settings.idleLimit;
+  quellet::Probe probe(settings.reportPath, cfg, text, limits);
   if (cfg.APIKey.empty()) probe.fatal("缺 VOLC_API_KEY（见文件头用法）");
+  if (!settings.idleLimit) probe.fatal(settings.idleLimit.error().message());
   // A stop between the stages (while the WAV is written, say) ends the run
   // there.
   auto stopIfAsked = [&probe] {

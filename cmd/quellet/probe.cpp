@@ -40,8 +40,8 @@ std::string hostName() {
 
 }  // namespace
 
-Probe::Probe(std::string path, const voice::Config& cfg, const std::string& sentence)
-    : path_(std::move(path)), secret_(cfg.APIKey) {
+Probe::Probe(std::string path, const voice::Config& cfg, const std::string& sentence, StageLimits limits)
+    : path_(std::move(path)), secret_(cfg.APIKey), limits_(std::move(limits)) {
   if (!active()) return;
   report_.start = std::chrono::system_clock::now();
   report_.host = hostName();
@@ -50,10 +50,10 @@ Probe::Probe(std::string path, const voice::Config& cfg, const std::string& sent
 }
 
 base::Result<TTSAudio> Probe::runTTS(const voice::Config& cfg, const std::string& text) {
-  if (!active()) return quellet::runTTS(cfg, text);
+  if (!active()) return quellet::runTTS(cfg, text, nullptr, limits_);
   TTSTimes times;
   const auto start = StageClock::now();
-  auto audio = quellet::runTTS(cfg, text, &times);
+  auto audio = quellet::runTTS(cfg, text, &times, limits_);
   const auto end = StageClock::now();
   TTSReport& t = report_.tts;
   t.ran = true;
@@ -72,10 +72,10 @@ base::Result<TTSAudio> Probe::runTTS(const voice::Config& cfg, const std::string
 }
 
 base::Result<std::string> Probe::runASR(const voice::Config& cfg, std::span<const std::uint8_t> pcm16k) {
-  if (!active()) return quellet::runASR(cfg, pcm16k);
+  if (!active()) return quellet::runASR(cfg, pcm16k, nullptr, limits_);
   ASRTimes times;
   const auto start = StageClock::now();
-  auto transcript = quellet::runASR(cfg, pcm16k, &times);
+  auto transcript = quellet::runASR(cfg, pcm16k, &times, limits_);
   const auto end = StageClock::now();  // the feeder has been joined: `times` is complete
   ASRReport& a = report_.asr;
   a.ran = true;

@@ -25,7 +25,8 @@ namespace quellet {
 // forward (no clock read, nothing noted) and nothing is written.
 class Probe {
  public:
-  Probe(std::string path, const voice::Config& cfg, const std::string& sentence);
+  // `limits` go to every runTTS and runASR.
+  Probe(std::string path, const voice::Config& cfg, const std::string& sentence, StageLimits limits = {});
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
 
@@ -47,6 +48,7 @@ class Probe {
  private:
   std::string path_;
   std::string secret_;
+  StageLimits limits_;
   Report report_;
 };
 

@@ -194,14 +194,14 @@ void BM_HostilePeakRSS(benchmark::State& state) {
       const auto dir = std::filesystem::temp_directory_path() / ("quellet-hostile-" + std::to_string(::getpid()));
       std::filesystem::create_directories(dir);
       const std::string peakFile = (dir / "peak").string();
-      proctest::Child child(proctest::measured({QUELLET_TESTHOOKS_BIN}, peakFile),
+      proctest::Child child(proctest::measured({QUELLET_BIN}, peakFile),
                             proctest::freshEnv({{"VOLC_API_KEY", "k"},
                                                 {"VOLC_ASR_RESOURCE_ID", "r"},
                                                 {"VOLC_TTS_RESOURCE_ID", "t"},
                                                 {"VOLC_TTS_VOICE", "v"},
                                                 {"VOLC_SPEECH_HOST", server.hostPort()},
                                                 {"SSL_CERT_FILE", speechtest::testCerts().caFile},
-                                                {"QUELLET_TEST_IDLE_LIMIT_MS", "3000"}}),
+                                                {"QUELLET_IDLE_LIMIT_MS", "3000"}}),
                             dir.string());
       const proctest::Status status = child.wait(std::chrono::minutes(1));
       const long kib = proctest::peakKiB(peakFile);

@@ -1,6 +1,6 @@
 // quellet end to end: the tool as a child process against the local speech
 // service (synthesis and recognition over TLS), each run in its own empty
-// working directory; and the recognition result rules of runASR in-process.
+// working directory.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +26,6 @@
 #include "cmd/quellet/file_output.h"
 #include "cmd/quellet/report_testutil.h"
 #include "internal/voice/config.h"
-#include "internal/voice/ws_transport.h"
 #include "tests/proc/child.h"
 #include "tests/speech/asr_service.h"
 #include "tests/speech/speech_server.h"
@@ -719,11 +718,27 @@ TEST_F(Quellet, FailedWriteToStandardOutputIsFatal) {
   EXPECT_EQ(server_->accepted(), 0u);  // it stopped before synthesis
 }
 
+// QUELLET_IDLE_LIMIT_MS that is not whole milliseconds from 100 to 30000:
+// the one fatal line, before anything is printed or dialled.
+TEST_F(Quellet, IdleLimitOutsideItsRangeIsFatal) {
+  serve({}, speechtest::asrDemoScript());
+  for (const std::string v : {"abc", "99", "30001", "-5", "1e3", "1000000", " 500"}) {
+    SCOPED_TRACE(v);
+    auto env = fullEnv();
+    env["QUELLET_IDLE_LIMIT_MS"] = v;
+    RunResult r = run(env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "❌ QUELLET_IDLE_LIMIT_MS 无效：\"" + v + "\"（应为 100 到 30000 之间的整数毫秒）\n");
+  }
+  EXPECT_EQ(server_->accepted(), 0u);
+}
+
 // A broken or hostile service: every run ends within its bound, with one
 // fatal line or with the warning that synthesis did not finish, and memory
-// stays bounded, and the report is written. quellet_testhooks (quellet with
-// the tests' settings) runs with a 3 s idle limit, and shorter stage bounds
-// where a case says so.
+// stays bounded, and the report is written. quellet runs with a 3 s idle
+// limit (QUELLET_IDLE_LIMIT_MS) unless a case says otherwise. The stages'
+// overall bounds are shortened in-process (check_test.cpp).
 TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
   using H = speechtest::TTSScript::Hostile;
   using E = speechtest::TTSScript::End;
@@ -822,7 +837,7 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
        demo,
        // The 16 MiB come in frames of 4 KiB: a slow machine may need more
        // than 3 s for them, and the case does not wait for the idle limit.
-       {{"QUELLET_TEST_IDLE_LIMIT_MS", "30000"}},
+       {{"QUELLET_IDLE_LIMIT_MS", "30000"}},
        0,
        "",
        {line3, warn + "websocket read: The WebSocket message exceeded the locally configured limit（音频可能不完整）\n",
@@ -865,27 +880,13 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
        1,
        "❌ TTS 失败：连接火山 TTS 失败: websocket: header Authorization holds a CR, LF or NUL; nothing was sent\n",
        {kLine2}},
-      {"synthesis trickles audio: it ends at its overall bound",
-       {.chunks = 4, .hostile = H::TrickleAudio},
-       demo,
-       {{"QUELLET_TEST_TTS_LIMIT_MS", "1000"}},
-       1,
-       "❌ TTS 失败：合成超过总时限 1 s（1 s + 每字 0 s × 17 字），已中止\n",
-       {kLine2}},
       {"bytes trickle but no whole message comes",
        {.hostile = H::TrickleBytes, .trickleEvery = 50ms},
        demo,
-       {{"QUELLET_TEST_IDLE_LIMIT_MS", "600"}},
+       {{"QUELLET_IDLE_LIMIT_MS", "600"}},
        1,
        "❌ TTS 失败：websocket read: idle limit: no whole message in 0.6 s\n",
        {kLine2}},
-      {"recognition past its overall bound",
-       {.chunks = 4},
-       {asr::request(), asr::silent()},
-       {{"QUELLET_TEST_ASR_MARGIN_MS", "300"}},
-       1,
-       "❌ ASR 失败：识别超过总时限 0.46 s（2 块 × 80 ms + 0.3 s），已中止\n",
-       {line3, kLine4a}},
       {"SIGTERM in mid-recognition",
        {.chunks = 4},
        {asr::request(), asr::silent()},
@@ -1021,14 +1022,14 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
     proctest::Vars env = fullEnv();
     env["VOLC_SPEECH_HOST"] = server_->hostPort();
     env["SSL_CERT_FILE"] = speechtest::testCerts().caFile;
-    env["QUELLET_TEST_IDLE_LIMIT_MS"] = "3000";
+    env["QUELLET_IDLE_LIMIT_MS"] = "3000";
     const std::string reportFile = (root_ / "report.json").string();
     env["QUELLET_REPORT"] = reportFile;
     for (const auto& [k, v] : c.env) env[k] = fill(v);
     if (c.prepare) c.prepare(work_);
     const std::string peakFile = (root_ / "peak").string();
     // 1 GiB of address space: what the unbounded faults needed and more.
-    const auto argv = proctest::measured({QUELLET_TESTHOOKS_BIN}, peakFile, kSanitized ? 0 : 1LL << 30);
+    const auto argv = proctest::measured({QUELLET_BIN}, peakFile, kSanitized ? 0 : 1LL << 30);
     const auto start = std::chrono::steady_clock::now();
     proctest::Child child(argv, proctest::freshEnv(env), work_.string());
     ASSERT_TRUE(child.started());
@@ -1087,83 +1088,6 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
     std::filesystem::remove(reportFile);
     server_.reset();
   }
-}
-
-// runASR's result rules, in-process against the recognition service.
-TEST(RunASR, KeepsTheLastTextAndStopsAtTheFinalResult) {
-  speechtest::trustTestCA();
-  struct Case {
-    const char* name;
-    speechtest::ASRScript script;
-    bool ok;
-    std::string want;  // transcript, or the error text
-  };
-  const Case cases[] = {
-      {"final ends it",
-       {asr::request(), asr::partial("北"), asr::partial("北京"), asr::final("北京天气"), asr::silent()},
-       true,
-       "北京天气"},
-      {"texts replace, not append; empty final keeps the last",
-       {asr::request(), asr::partial("甲"), asr::partial("乙"), asr::final(""), asr::silent()},
-       true,
-       "乙"},
-      {"final without any text is empty", {asr::request(), asr::final(""), asr::silent()}, true, ""},
-      {"error after text is success", {asr::request(), asr::partial("半句"), asr::error("boom")}, true, "半句"},
-      {"close after text is success", {asr::request(), asr::partial("半句"), asr::close()}, true, "半句"},
-      {"error before text fails", {asr::request(), asr::error(" boom \n")}, false, "火山 ASR 错误: boom"},
-  };
-  const Bytes pcm(3 * 3200 + 100, 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    speechtest::SpeechServer server;
-    speechtest::addASRService(server, c.script);
-    ASSERT_TRUE(server.start());
-    auto got = runASR({.APIKey = "k", .ASRResourceID = "r", .SpeechHost = server.hostPort()}, pcm);
-    ASSERT_EQ(got.has_value(), c.ok);
-    EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
-  }
-}
-
-// runTTS names the step whose send failed: a reset connection at the
-// TaskRequest or at the FinishSession.
-TEST(RunTTS, FailedSpeakOrFinishIsWrappedWithItsStep) {
-  speechtest::trustTestCA();
-  const std::string reset = std::strerror(ECONNRESET);
-  struct Case {
-    std::uint64_t write;  // counted from 0: StartConnection, StartSession, TaskRequest, FinishSession
-    std::string want;
-  };
-  const Case cases[] = {
-      {2, "Speak: websocket write: " + reset},
-      {3, "Finish: websocket write: " + reset},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    speechtest::SpeechServer server;
-    speechtest::addTTSService(server);
-    ASSERT_TRUE(server.start());
-    voice::armWsFaultForTesting({.op = voice::WsFault::Op::Write, .n = c.write});
-    auto got =
-        runTTS({.APIKey = "k", .TTSResourceID = "r", .TTSVoiceType = "v", .SpeechHost = server.hostPort()}, "北京");
-    EXPECT_EQ(voice::wsFaultHitsForTesting(), 1u);
-    voice::disarmWsFaultForTesting();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
-  }
-}
-
-TEST(RunASR, ConnectionFailureIsReturned) {
-  // Nothing listens on the port of a stopped server.
-  speechtest::trustTestCA();
-  std::string host;
-  {
-    speechtest::SpeechServer server;
-    ASSERT_TRUE(server.start());
-    host = server.hostPort();
-  }
-  auto got = runASR({.APIKey = "k", .ASRResourceID = "r", .SpeechHost = host}, Bytes(10, 0));
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message(), ::testing::StartsWith("连接火山 ASR 失败: "));
 }
 
 }  // namespace

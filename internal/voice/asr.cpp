@@ -30,17 +30,18 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg, std::string_view uid) {
+base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg, std::string_view uid,
+                                                   const WsOptions& options) {
   if (!cfg.ASREnabled()) return base::fail("ASR 未配置");
 
-  auto connectID = newConnectID();
+  auto connectID = newConnectID(options.random);
   if (!connectID) return base::fail(base::Error::wrap("连接火山 ASR 失败: ", connectID.error()));
   const WsHeaders headers = {
       {"Authorization", "Bearer " + cfg.APIKey},
       {"X-Api-Resource-Id", cfg.ASRResourceID},
       {"X-Api-Connect-Id", *connectID},
   };
-  auto dialed = WsConn::dial("wss://" + cfg.SpeechHost + kASRPath, headers, ctx);
+  auto dialed = WsConn::dial("wss://" + cfg.SpeechHost + kASRPath, headers, ctx, options);
   if (!dialed) return base::fail(base::Error::wrap("连接火山 ASR 失败: ", dialed.error()));
   std::unique_ptr<WsConn> conn = std::move(*dialed);
 

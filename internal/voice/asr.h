@@ -106,7 +106,7 @@ class ASRSession {
 
  private:
   friend base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg,
-                                                            std::string_view uid);
+                                                            std::string_view uid, const WsOptions& options);
   explicit ASRSession(std::unique_ptr<WsConn> conn);
   void readLoop();
   void deliver(ASRResult r);
@@ -119,10 +119,12 @@ class ASRSession {
 
 // Opens a session and sends the request. ctx bounds the connection set-up
 // only (dial, TLS, upgrade; the upgrade also has a 10-second limit). An empty
-// uid is sent as "velmorax". On error nothing remains open. Errors:
+// uid is sent as "velmorax". `options` go to the connection (and give the
+// connect id its random source). On error nothing remains open. Errors:
 //   "ASR 未配置"                 APIKey or ASRResourceID empty, nothing dialled
 //   "连接火山 ASR 失败: <cause>"  dial, TLS or upgrade failed
 //   "发送 ASR 配置失败: <cause>"  the request could not be written
-base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg, std::string_view uid);
+base::Result<std::unique_ptr<ASRSession>> StartASR(const base::Context& ctx, const Config& cfg, std::string_view uid,
+                                                   const WsOptions& options = {});
 
 }  // namespace voice

@@ -1,5 +1,4 @@
-// A bounded queue with the semantics of a buffered Go channel, and a
-// closed-once broadcast signal.
+// A bounded queue between threads, and a closed-once broadcast signal.
 //
 // Chan<T>: push() waits for room, or until an optional Signal is closed (the
 // value is then dropped); pop() waits for a value and returns nullopt once the
@@ -7,8 +6,8 @@
 // pushing after close() is a programming error. Values popped belong to the
 // consumer.
 //
-// Signal: close() once (later calls do nothing); everyone waiting on it, and
-// every Chan::push waiting with it, wakes up.
+// Signal: close() once (later calls do nothing); every Chan::push waiting
+// with it, and every other subscriber, wakes up.
 //
 // Thread safety: every member of both types is safe from any thread.
 #pragma once
@@ -34,7 +33,6 @@ class Signal {
   bool close() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     if (closed_.exchange(true)) return false;
-    cv_.notifyAll();
     // Run under mu_ so that unsubscribe() returns only once no callback
     // of its subscriber is running any more.
     for (auto& w : watchers_) w();
@@ -42,21 +40,6 @@ class Signal {
   }
 
   bool closed() const { return closed_.load(); }
-
-  // Waits until the signal is closed or `until` passes; true when closed.
-  template <class Clock, class Duration>
-  bool waitUntil(std::chrono::time_point<Clock, Duration> until) const EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    while (!closed_.load()) {
-      if (!cv_.waitUntil(mu_, until)) return closed_.load();
-    }
-    return true;
-  }
-
-  void wait() const EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    while (!closed_.load()) cv_.wait(mu_);
-  }
 
   // Calls `wake` (once) when the signal closes, from the closing thread.
   using Watch = std::list<std::function<void()>>::iterator;
@@ -71,7 +54,6 @@ class Signal {
 
  private:
   mutable base::Mutex mu_;
-  mutable base::CondVar cv_;
   std::atomic<bool> closed_{false};
   mutable std::list<std::function<void()>> watchers_ GUARDED_BY(mu_);
 };

@@ -8,11 +8,9 @@
 //
 // JSON form: one compact object with exactly the keys api_key,
 // asr_resource_id, tts_resource_id, tts_voice_type in that order, every value
-// a string ("" for an empty field), escaped as Go's encoding/json does by
-// default (<, >, & as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD). SpeechHost is not part of it: the stored record
-// holds the four credential fields only, and a record read back gets the
-// default host.
+// a string ("" for an empty field), escaped in full: <, >, & as \u003c
+// \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD. SpeechHost is not part of it: the stored
+// record holds the four credential fields only, and a record read back gets the default host.
 //
 // Config is a plain value: it is passed by copy and no operation changes the
 // record it is called on. Distinct objects: safe. Shared const objects: safe.
@@ -28,6 +26,9 @@ namespace voice {
 // The speech service's host when VOLC_SPEECH_HOST is unset or empty.
 inline constexpr std::string_view kDefaultSpeechHost = "openspeech.bytedance.com";
 
+// The operations that the gateway's shared API fixes keep its UpperCamel
+// names (ASREnabled, TTSEnabled, Enabled, EncryptedForStore,
+// DecryptFromStore), as do the fields; the rest are lowerCamel.
 struct Config {
   std::string APIKey;         // plain in memory, sealed in storage
   std::string ASRResourceID;  // resource of the recognition service
@@ -71,8 +72,5 @@ struct Config {
 
   friend bool operator==(const Config&, const Config&) = default;
 };
-
-// Same as Config::fromEnv().
-inline base::Result<Config> fromEnv(std::string_view credential = {}) { return Config::fromEnv(credential); }
 
 }  // namespace voice

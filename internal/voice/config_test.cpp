@@ -59,7 +59,7 @@ TEST_F(ConfigTest, EnableRules) {
   }
 }
 
-TEST_F(ConfigTest, JSONIsCompactOrderedAndEscapedLikeGo) {
+TEST_F(ConfigTest, JSONIsCompactOrderedAndFullyEscaped) {
   struct Case {
     const char* name;
     Config c;
@@ -202,7 +202,7 @@ TEST(ConfigEnv, FromEnvReadsTheVariablesUntrimmedWithTheHostDefaulted) {
   ::setenv("VOLC_TTS_RESOURCE_ID", "", 1);
   ::unsetenv("VOLC_TTS_VOICE");
   ::unsetenv("VOLC_SPEECH_HOST");
-  const Config c = fromEnv().value();
+  const Config c = Config::fromEnv().value();
   EXPECT_EQ(c, (Config{" sk-test-env ", "asr", "", ""}));
   EXPECT_EQ(c.SpeechHost, "openspeech.bytedance.com");
   EXPECT_EQ(Config::fromEnv().value(), c);

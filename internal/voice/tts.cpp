@@ -11,7 +11,6 @@ namespace voice {
 
 namespace {
 
-constexpr auto kHandshakeReadTimeout = std::chrono::seconds(10);
 constexpr const char* kTTSPath = "/api/v3/tts/bidirection";
 
 std::string_view asText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -36,7 +35,7 @@ std::string buildTTSTaskRequest(std::string_view text) {
 
 base::Status expectTTSEvent(WsConn& conn, std::int32_t want) {
   // The deadline covers this one read only; the transport keeps no timer.
-  auto msg = conn.receive(std::chrono::steady_clock::now() + kHandshakeReadTimeout);
+  auto msg = conn.receive(std::chrono::steady_clock::now() + kTTSHandshakeReadLimit);
   if (!msg) return base::fail(base::Error::wrap("读 TTS 握手响应失败: ", msg.error()));
   auto r = parseTTSFrame(msg->data);
   if (!r) return base::fail(base::Error::wrap("解析 TTS 握手响应失败: ", r.error()));
@@ -72,24 +71,25 @@ base::Status handshake(WsConn& conn, const Config& cfg, std::string_view session
 
 }  // namespace
 
-base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg) {
+base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg,
+                                                   const WsOptions& options) {
   // 1. Nothing goes on the network without a complete configuration.
   if (!cfg.TTSEnabled()) return base::fail("TTS 未配置");
 
   // 2. Dial.
-  auto connectID = newConnectID();
+  auto connectID = newConnectID(options.random);
   if (!connectID) return base::fail(base::Error::wrap("连接火山 TTS 失败: ", connectID.error()));
   const WsHeaders headers = {
       {"Authorization", "Bearer " + cfg.APIKey},
       {"X-Api-Resource-Id", cfg.TTSResourceID},
       {"X-Api-Connect-Id", *connectID},
   };
-  auto dialed = WsConn::dial("wss://" + cfg.SpeechHost + kTTSPath, headers, ctx);
+  auto dialed = WsConn::dial("wss://" + cfg.SpeechHost + kTTSPath, headers, ctx, options);
   if (!dialed) return base::fail(base::Error::wrap("连接火山 TTS 失败: ", dialed.error()));
   std::unique_ptr<WsConn> conn = std::move(*dialed);
 
   // 3. The session id is separate from the connection id.
-  auto sessionID = newConnectID();
+  auto sessionID = newConnectID(options.random);
   if (!sessionID) {
     conn->close();
     return base::fail(base::Error::wrap("连接火山 TTS 失败: ", sessionID.error()));
@@ -130,12 +130,12 @@ void TTSSession::Close() {
   });
 }
 
-TTSEnd TTSSession::EndReason() const {
+TTSEnd TTSSession::endReason() const {
   base::MutexLock lock(mu_);
   return end_;
 }
 
-std::optional<base::Error> TTSSession::ReadFailure() const {
+std::optional<base::Error> TTSSession::readFailure() const {
   base::MutexLock lock(mu_);
   return readFailure_;
 }

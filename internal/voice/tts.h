@@ -25,6 +25,7 @@
 // the reader, so no thread outlives the session.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>  // std::once_flag
 #include <optional>
@@ -46,12 +47,15 @@ namespace voice {
 // Sample rate of the audio the synthesis session asks for.
 inline constexpr int TTSSampleRate = 24000;
 
+// Longest wait for each of the two handshake answers (expectTTSEvent).
+inline constexpr std::chrono::seconds kTTSHandshakeReadLimit{10};
+
 // How a synthesis session's reader ended.
 enum class TTSEnd {
   Running,       // the reader has not ended yet
   Finished,      // SessionFinished or ConnectionFinished: synthesis finished normally
   ServiceError,  // an error frame or SessionFailed; Err() holds it
-  ReadFailed,    // the connection failed first; ReadFailure() holds the read error
+  ReadFailed,    // the connection failed first; readFailure() holds the read error
   Closed,        // Close() ended it (while it read or waited for queue room)
 };
 
@@ -78,18 +82,19 @@ class TTSSession {
   // normal end.
   std::optional<base::Error> Err() const EXCLUDES(mu_);
   // Why the reader ended; Running while it runs.
-  TTSEnd EndReason() const EXCLUDES(mu_);
+  TTSEnd endReason() const EXCLUDES(mu_);
   // True once the reader has ended on SessionFinished or ConnectionFinished.
-  bool FinishedNormally() const { return EndReason() == TTSEnd::Finished; }
-  // The read error when EndReason() is ReadFailed; none otherwise.
-  std::optional<base::Error> ReadFailure() const EXCLUDES(mu_);
+  bool finishedNormally() const { return endReason() == TTSEnd::Finished; }
+  // The read error when endReason() is ReadFailed; none otherwise.
+  std::optional<base::Error> readFailure() const EXCLUDES(mu_);
   // Closes the connection without any closing frame; only the first call acts.
   void Close();
 
   const std::string& sessionID() const { return sessionID_; }
 
  private:
-  friend base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg);
+  friend base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg,
+                                                            const WsOptions& options);
   TTSSession(std::unique_ptr<WsConn> conn, std::string sessionID);
   void readLoop();
   // What one frame from the service means for the reader: false when it ends
@@ -113,15 +118,17 @@ class TTSSession {
   std::jthread reader_;  // last: started after everything above
 };
 
-// Opens a session. ctx bounds the connection attempt only. On error nothing
-// remains open. Errors:
+// Opens a session. ctx bounds the connection attempt only; `options` go to
+// the connection (and give the connect and session ids their random
+// source). On error nothing remains open. Errors:
 //   "TTS 未配置"                      configuration not TTSEnabled, nothing dialled
 //   "连接火山 TTS 失败: <cause>"      dial, TLS or upgrade failed
 //   "发送 StartConnection 失败: ..."  / "发送 StartSession 失败: ..."
 //   and the handshake errors of expectTTSEvent, unwrapped.
-base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg);
+base::Result<std::unique_ptr<TTSSession>> StartTTS(const base::Context& ctx, const Config& cfg,
+                                                   const WsOptions& options = {});
 
-// Reads one handshake answer with a 10-second deadline and checks it:
+// Reads one handshake answer within kTTSHandshakeReadLimit and checks it:
 //   "读 TTS 握手响应失败: <cause>", "解析 TTS 握手响应失败: <cause>",
 //   "TTS 握手被拒 code=<code>: <payload>", "TTS 握手期待事件 <want>，得 <got>".
 // An answer without an event number (event 0) is accepted.

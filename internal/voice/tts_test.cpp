@@ -1,5 +1,8 @@
 #include "internal/voice/tts.h"
 
+#include <algorithm>
+#include <atomic>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -65,20 +68,38 @@ TEST(NewConnectID, ThirtyTwoLowercaseHexAndFresh) {
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
+  // The bytes of a given source, in order, two digits each.
+  const RandomSource counting = [](std::span<unsigned char> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 17);
+    return true;
+  };
+  EXPECT_EQ(newConnectID(counting).value(), "00112233445566778899aabbccddeeff");
 }
 
 TEST_F(TTSTest, FailingRandomSourceFailsTheConnectionAttempt) {
   serve();
-  failRandomForTesting(true);
-  EXPECT_FALSE(newConnectID());
-  auto s = open();
-  auto a = StartASR(base::Context::background().withTimeout(20s), config(), "u");
-  failRandomForTesting(false);
+  const WsOptions failing{.random = [](std::span<unsigned char>) { return false; }};
+  EXPECT_FALSE(newConnectID(failing.random));
+  auto s = StartTTS(base::Context::background().withTimeout(20s), config(), failing);
+  auto a = StartASR(base::Context::background().withTimeout(20s), config(), "u", failing);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "连接火山 TTS 失败: 生成连接 id 失败: RAND_bytes");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "连接火山 ASR 失败: 生成连接 id 失败: RAND_bytes");
   EXPECT_EQ(server_->accepted(), 0u);
+
+  // The session id comes after the dial: the connection is closed again and
+  // the error is the same.
+  std::atomic<int> calls{0};
+  const WsOptions secondFails{.random = [&calls](std::span<unsigned char> out) {
+    std::fill(out.begin(), out.end(), 0x5a);
+    return calls++ == 0;
+  }};
+  auto late = StartTTS(base::Context::background().withTimeout(20s), config(), secondFails);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "连接火山 TTS 失败: 生成连接 id 失败: RAND_bytes");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(server_->accepted(), 1u);
 }
 
 TEST(BuildTTSStartSession, SortedKeysNumberRateFixedUID) {
@@ -304,9 +325,9 @@ TEST_F(TTSTest, StreamEndings) {
       EXPECT_EQ(err->message(), c.err);
     }
     // Why the reader ended, apart from Err().
-    EXPECT_EQ((*s)->EndReason(), c.reason);
-    EXPECT_EQ((*s)->FinishedNormally(), c.reason == TTSEnd::Finished);
-    EXPECT_EQ((*s)->ReadFailure().has_value(), c.reason == TTSEnd::ReadFailed);
+    EXPECT_EQ((*s)->endReason(), c.reason);
+    EXPECT_EQ((*s)->finishedNormally(), c.reason == TTSEnd::Finished);
+    EXPECT_EQ((*s)->readFailure().has_value(), c.reason == TTSEnd::ReadFailed);
     s = base::fail("done");
     server_->stop();
   }
@@ -354,8 +375,8 @@ TEST_F(TTSTest, CloseEndsReaderWaitingForQueueRoom) {
   ASSERT_EQ(got.size(), 64u);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
   EXPECT_FALSE(tts.Err());
-  EXPECT_EQ(tts.EndReason(), TTSEnd::Closed);
-  EXPECT_FALSE(tts.ReadFailure());
+  EXPECT_EQ(tts.endReason(), TTSEnd::Closed);
+  EXPECT_FALSE(tts.readFailure());
 
   tts.Close();  // harmless
   EXPECT_FALSE(tts.Speak("after close"));
@@ -382,8 +403,8 @@ TEST_F(TTSTest, CloseEndsReaderWaitingForTheNetwork) {
   EXPECT_TRUE(drain(**s).empty());
   closer.join();
   EXPECT_FALSE((*s)->Err());
-  EXPECT_EQ((*s)->EndReason(), TTSEnd::Closed);  // a read ended by Close is no read failure
-  EXPECT_FALSE((*s)->ReadFailure());
+  EXPECT_EQ((*s)->endReason(), TTSEnd::Closed);  // a read ended by Close is no read failure
+  EXPECT_FALSE((*s)->readFailure());
   auto rec = server_->waitConnection(0);
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->waitGone(10s));

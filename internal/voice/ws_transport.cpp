@@ -1,13 +1,10 @@
 #include "internal/voice/ws_transport.h"
 
-#include <array>
-#include <atomic>
 #include <future>
 #include <thread>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -20,11 +17,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/mutex.h"
 #include "base/quote.h"
 #include "base/thread_annotations.h"
+#include "internal/voice/tls_stream.h"
+#include "internal/voice/ws_url.h"
 
 namespace voice {
 
@@ -38,117 +36,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-
-std::atomic<bool> gRandFails{false};  // the testing hook of newConnectID
-
-// The idle limit in force (see setIdleLimitForTesting), in milliseconds.
-std::atomic<std::int64_t> gIdleLimitMs{std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit).count()};
-
-std::chrono::milliseconds idleLimit() {
-  return std::chrono::milliseconds(gIdleLimitMs.load(std::memory_order_relaxed));
-}
-
 // "30 s", "1.5 s": a limit as the error texts name it.
-std::string seconds(std::chrono::milliseconds d) {
+std::string limitText(std::chrono::milliseconds d) {
   return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
 }
 
 // A header value (or name) that would end its line early or cut the request.
 bool breaksHeaderLine(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-struct Target {
-  std::string host;      // without brackets
-  std::string port;      // "443" when the URL has none
-  std::string hostPort;  // as written in the URL, for the Host field and errors
-  std::string path;
-};
-
-base::Result<Target> parseURL(std::string_view url) {
-  constexpr std::string_view kScheme = "wss://";
-  if (url.substr(0, kScheme.size()) != kScheme) {
-    return base::fail(fmt::format("websocket: unsupported URL {} (only wss)", url));
-  }
-  std::string_view rest = url.substr(kScheme.size());
-  std::size_t slash = rest.find_first_of("/?");
-  Target t;
-  std::string_view authority = rest.substr(0, slash);
-  t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (t.path.front() == '?') t.path.insert(t.path.begin(), '/');
-  t.hostPort = std::string(authority);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return base::fail("websocket: bad host in URL");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return base::fail("websocket: bad host in URL");
-      port = after.substr(1);
-    }
-  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return base::fail("websocket: missing host in URL");
-  for (char c : port) {
-    if (c < '0' || c > '9') return base::fail("websocket: bad port in URL");
-  }
-  t.host = std::string(host);
-  t.port = port.empty() ? std::string("443") : std::string(port);
-  return t;
-}
-
-// The testing hook (see the header). gFaultArmed is the only thing the
-// transport reads when no test has armed it.
-std::atomic<bool> gFaultArmed{false};
-std::atomic<WsFault::Op> gFaultOp{WsFault::Op::Read};
-std::atomic<std::uint64_t> gFaultN{0};
-std::atomic<std::uint64_t> gFaultHits{0};
-
-// Counts one call of kind `op` on a connection whose count so far is
-// `count`; true when this call is the one to fail.
-bool injectFault(WsFault::Op op, std::uint64_t& count) {
-  if (!gFaultArmed.load(std::memory_order_relaxed)) return false;
-  const std::uint64_t k = count++;
-  if (gFaultOp.load() != op || gFaultN.load() != k) return false;
-  gFaultHits.fetch_add(1);
-  return true;
-}
-
-// The TLS stream under the WebSocket layer. Only its teardown differs: the
-// end of every closing handshake (the peer's or ours, after a failed read)
-// waits for the peer's TLS close and then for its TCP end, and a hostile
-// peer sends neither; here both are bounded by kCloseLimit, after which the
-// socket is closed.
-class BoundedTls : public ssl::stream<beast::tcp_stream> {
- public:
-  using ssl::stream<beast::tcp_stream>::stream;
-};
-
-// Found by argument-dependent lookup from the WebSocket layer's closing
-// code, ahead of Beast's overload for the base class. Always completes
-// without an error.
-template <class Handler>
-void async_teardown(beast::role_type role, BoundedTls& s, Handler&& handler) {
-  auto timer = std::make_shared<asio::steady_timer>(s.get_executor());
-  timer->expires_after(kCloseLimit);
-  timer->async_wait([&s, timer](error_code ec) {
-    if (!ec) beast::get_lowest_layer(s).close();
-  });
-  boost::beast::async_teardown(role, static_cast<ssl::stream<beast::tcp_stream>&>(s),
-                               [timer, h = std::forward<Handler>(handler)](error_code) mutable {
-                                 timer->cancel();
-                                 // How the teardown went is of no use: the
-                                 // read then reports why it closed (the
-                                 // peer's close frame, a message over the
-                                 // limit...), not "application data after
-                                 // close notify" or an aborted shutdown.
-                                 h(error_code{});
-                               });
 }
 
 bool isIPLiteral(const std::string& host) {
@@ -160,7 +55,13 @@ bool isIPLiteral(const std::string& host) {
 }  // namespace
 
 struct WsConn::Impl {
-  using Stream = websocket::stream<BoundedTls>;
+  // Without permessage-deflate support (the connection never offers it),
+  // which keeps its code out of every read and write.
+  using Stream = websocket::stream<BoundedTls, false>;
+
+  explicit Impl(WsOptions o) : options(std::move(o)) {}
+
+  const WsOptions options;
 
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
@@ -172,8 +73,8 @@ struct WsConn::Impl {
   std::atomic<bool> closed{false};
   base::Mutex sendMu;                           // one write outstanding at a time
   base::Mutex recvMu;                           // one read outstanding at a time
-  std::uint64_t writes GUARDED_BY(sendMu) = 0;  // counted for the testing hook only
-  std::uint64_t reads GUARDED_BY(recvMu) = 0;   // counted for the testing hook only
+  std::uint64_t writes GUARDED_BY(sendMu) = 0;  // counted for options.faults only
+  std::uint64_t reads GUARDED_BY(recvMu) = 0;   // counted for options.faults only
   // Ends a closing handshake that the peer started and does not finish:
   // armed on the strand when its close frame arrives, it closes the socket.
   asio::steady_timer closeTimer{strand};
@@ -191,9 +92,16 @@ struct WsConn::Impl {
     close();
   }
 
+  // Whether options.faults fails this call of kind `op`, whose number on
+  // this connection is `count` (then counted up).
+  bool faultFires(WsFault::Op op, std::uint64_t& count) {
+    if (!options.faults) return false;
+    return options.faults->fires(op, count++);
+  }
+
   // The error text of a failed read or write ("websocket read", ...): the
   // reason the transport gave up, when it did, else the operation's own.
-  std::string failed(std::string_view op, const error_code& ec) EXCLUDES(failMu) {
+  std::string errorText(std::string_view op, const error_code& ec) EXCLUDES(failMu) {
     base::MutexLock lock(failMu);
     if (!failure.empty()) return fmt::format("{}: {}", op, failure);
     return fmt::format("{}: {}", op, ec.message());
@@ -240,23 +148,6 @@ struct WsConn::Impl {
   }
 };
 
-base::Result<std::string> newConnectID() {
-  std::array<unsigned char, 16> raw{};
-  if (gRandFails.load(std::memory_order_relaxed) || RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    return base::fail("生成连接 id 失败: RAND_bytes");
-  }
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : raw) {
-    id.push_back(kHexDigits[b >> 4]);
-    id.push_back(kHexDigits[b & 0x0F]);
-  }
-  return id;
-}
-
-void failRandomForTesting(bool fail) { gRandFails.store(fail); }
-
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 // post throws only when out of memory and join only on misuse; ending the
@@ -283,7 +174,7 @@ namespace {
 using Impl = WsConn::Impl;
 
 // The error of a dial stage that the context ended.
-base::Error ctxFailure(const base::Context& ctx, std::string_view stage, const Target& t) {
+base::Error ctxFailure(const base::Context& ctx, std::string_view stage, const WsTarget& t) {
   return base::Error::wrap(fmt::format("{} {}: ", stage, t.hostPort), ctx.err().value_or(base::errCanceled()));
 }
 
@@ -300,7 +191,7 @@ base::Status checkHeaders(const WsHeaders& headers) {
 
 // Before the io thread runs: the trust store, peer and host-name
 // verification, SNI; then the stream.
-base::Status setUpTls(Impl& im, const Target& t) {
+base::Status setUpTls(Impl& im, const WsTarget& t) {
   error_code ec;
   im.tls.set_default_verify_paths(ec);
   if (ec) return base::fail(fmt::format("tls: loading the trust store: {}", ec.message()));
@@ -332,7 +223,7 @@ void armDeadline(Impl::Stream& ws, const base::Context& ctx) {
 }
 
 // Steps 1 and 2: name lookup and TCP connect.
-base::Status connectTCP(Impl& im, const Target& t, const base::Context& ctx) {
+base::Status connectTCP(Impl& im, const WsTarget& t, const base::Context& ctx) {
   auto endpoints = std::make_shared<tcp::resolver::results_type>();
   auto [rec, rctx] = im.await(ctx, [&im, &t, endpoints](auto complete) {
     im.resolver.async_resolve(t.host, t.port, [endpoints, complete](error_code e, tcp::resolver::results_type r) {
@@ -362,7 +253,7 @@ base::Status connectTCP(Impl& im, const Target& t, const base::Context& ctx) {
 // Why verification refused the certificate: the store's error as OpenSSL
 // words it, and for a name that did not match, the name; empty when the
 // certificate was not the reason.
-std::string verifyReason(long result, const Target& t) {
+std::string verifyReason(long result, const WsTarget& t) {
   if (result == X509_V_OK) return "";
   std::string why = X509_verify_cert_error_string(result);
   if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
@@ -373,7 +264,7 @@ std::string verifyReason(long result, const Target& t) {
 
 // Step 3: the TLS handshake, then no more timers on the stream. A refused
 // certificate says why (verifyReason).
-base::Status handshakeTLS(Impl& im, const Target& t, const base::Context& ctx) {
+base::Status handshakeTLS(Impl& im, const WsTarget& t, const base::Context& ctx) {
   Impl::Stream& ws = *im.ws;
   auto verify = std::make_shared<long>(X509_V_OK);
   auto [tec, tctx] = im.await(ctx, [&ws, &ctx, verify](auto complete) {
@@ -398,7 +289,7 @@ base::Status handshakeTLS(Impl& im, const Target& t, const base::Context& ctx) {
 void configureStream(Impl& im, const WsHeaders& headers) {
   Impl::Stream& ws = *im.ws;
   websocket::stream_base::timeout opt{};
-  opt.handshake_timeout = kHandshakeTimeout;
+  opt.handshake_timeout = kOpeningHandshakeLimit;
   opt.idle_timeout = websocket::stream_base::none();
   opt.keep_alive_pings = false;
   ws.set_option(opt);
@@ -419,7 +310,7 @@ void configureStream(Impl& im, const WsHeaders& headers) {
 }
 
 // Step 4: the opening handshake; every message after it is binary.
-base::Status handshakeWebSocket(Impl& im, const Target& t, const WsHeaders& headers, const base::Context& ctx) {
+base::Status handshakeWebSocket(Impl& im, const WsTarget& t, const WsHeaders& headers, const base::Context& ctx) {
   auto response = std::make_shared<websocket::response_type>();
   auto [hec, hctx] = im.await(ctx, [&im, &t, &headers, response](auto complete) {
     configureStream(im, headers);
@@ -440,15 +331,15 @@ base::Status handshakeWebSocket(Impl& im, const Target& t, const WsHeaders& head
 }  // namespace
 
 base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const WsHeaders& headers,
-                                                   const base::Context& ctx) {
-  auto target = parseURL(url);
+                                                   const base::Context& ctx, const WsOptions& options) {
+  auto target = parseWsURL(url);
   if (!target) return base::fail(target.error());
-  const Target t = std::move(*target);
+  const WsTarget t = std::move(*target);
   if (auto ok = checkHeaders(headers); !ok) return base::fail(ok.error());
 
   // The connection owns the io thread from here on, so every failure below
   // closes and joins it through the destructor.
-  std::unique_ptr<WsConn> conn(new WsConn(std::make_unique<Impl>()));
+  std::unique_ptr<WsConn> conn(new WsConn(std::make_unique<Impl>(options)));
   Impl& im = *conn->impl_;
   if (auto ok = setUpTls(im, t); !ok) return base::fail(ok.error());
   im.startIO();
@@ -462,7 +353,7 @@ base::Result<std::unique_ptr<WsConn>> WsConn::dial(std::string_view url, const W
 base::Status WsConn::send(std::span<const std::uint8_t> bytes) {
   Impl& im = *impl_;
   base::MutexLock lock(im.sendMu);
-  if (injectFault(WsFault::Op::Write, im.writes)) {
+  if (im.faultFires(WsFault::Op::Write, im.writes)) {
     im.close();
     return base::fail(fmt::format("websocket write: {}", error_code(asio::error::connection_reset).message()));
   }
@@ -472,13 +363,13 @@ base::Status WsConn::send(std::span<const std::uint8_t> bytes) {
     im.ws->async_write(asio::buffer(bytes.data(), bytes.size()),
                        [&done](error_code ec, std::size_t) { done.set_value(ec); });
   });
-  const auto limit = idleLimit();
+  const auto limit = im.options.idleLimit;
   if (fut.wait_for(limit) != std::future_status::ready) {
-    im.giveUp(fmt::format("idle limit: a write did not complete in {}", seconds(limit)));
+    im.giveUp(fmt::format("idle limit: a write did not complete in {}", limitText(limit)));
     fut.wait();
   }
   error_code ec = fut.get();
-  if (ec) return base::fail(im.failed("websocket write", ec));
+  if (ec) return base::fail(im.errorText("websocket write", ec));
   return {};
 }
 
@@ -528,7 +419,7 @@ base::Error readError(Impl& im, const PendingRead& r, const error_code& ec) {
     return base::Error(fmt::format("websocket read: closed by peer (code {} {})", static_cast<unsigned>(r.reason.code),
                                    base::quote(std::string_view(r.reason.reason.data(), r.reason.reason.size()))));
   }
-  return base::Error(im.failed("websocket read", ec));
+  return base::Error(im.errorText("websocket read", ec));
 }
 
 }  // namespace
@@ -536,7 +427,7 @@ base::Error readError(Impl& im, const PendingRead& r, const error_code& ec) {
 base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadline) {
   Impl& im = *impl_;
   base::MutexLock lock(im.recvMu);
-  if (injectFault(WsFault::Op::Read, im.reads)) {
+  if (im.faultFires(WsFault::Op::Read, im.reads)) {
     im.close();
     return base::fail(fmt::format("websocket read: {}", error_code(asio::error::connection_reset).message()));
   }
@@ -549,14 +440,14 @@ base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadlin
     return base::fail("websocket read: read deadline exceeded");
   }
   if (!deadline) {
-    const auto limit = idleLimit();
+    const auto limit = im.options.idleLimit;
     if (fut.wait_for(limit) != std::future_status::ready) {
       // Asked on the strand, which never blocks: did any byte come while
       // the message did not?
       std::promise<bool> trickled;
       asio::post(im.strand, [&im, &r, &trickled] { trickled.set_value(bytesIn(im) != r->bytesAtStart); });
       const bool some = trickled.get_future().get();
-      im.giveUp(fmt::format("idle limit: {} in {}", some ? "no whole message" : "nothing received", seconds(limit)));
+      im.giveUp(fmt::format("idle limit: {} in {}", some ? "no whole message" : "nothing received", limitText(limit)));
       fut.wait();
     }
   }
@@ -565,22 +456,5 @@ base::Result<WsMessage> WsConn::receive(std::optional<Clock::time_point> deadlin
 }
 
 void WsConn::close() { impl_->close(); }
-
-void armWsFaultForTesting(WsFault fault) {
-  gFaultArmed.store(false);
-  gFaultOp.store(fault.op);
-  gFaultN.store(fault.n);
-  gFaultHits.store(0);
-  gFaultArmed.store(true);
-}
-
-void disarmWsFaultForTesting() { gFaultArmed.store(false); }
-
-std::uint64_t wsFaultHitsForTesting() { return gFaultHits.load(); }
-
-void setIdleLimitForTesting(std::chrono::milliseconds limit) {
-  gIdleLimitMs.store(limit.count() > 0 ? limit.count()
-                                       : std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit).count());
-}
 
 }  // namespace voice

@@ -18,17 +18,18 @@
 // ("certificate has expired", "self-signed certificate", ...), followed for
 // a name that did not match by ` (the certificate is not for "<host>")`.
 //
-// Bounds against a broken or hostile service. Each is a named constant;
-// README.md lists them too.
+// The transport's bounds against a broken or hostile service. Each is a
+// named constant below; README.md lists them too.
 //   dial             lookup, TCP connect and TLS handshake: the dial
-//                    context's deadline (quellet: kConnectLimit, 30 s).
+//                    context's deadline (the caller's; quellet gives 30 s).
 //                    Without one, the lookup ends by the resolver's limits,
 //                    the connect by the kernel's, the TLS handshake only by
-//                    cancellation. The opening handshake: 10 s.
-//   receive          with a deadline (the synthesis handshake answers, 10 s
-//                    each): that deadline. Without one (both readers after
-//                    the set-up): kIdleLimit, 30 s, for each message.
-//   send             kIdleLimit, 30 s, for each message: a peer that stops
+//                    cancellation. The opening handshake:
+//                    kOpeningHandshakeLimit, 10 s.
+//   receive          with a deadline: that deadline. Without one: the idle
+//                    limit (WsOptions::idleLimit, kIdleLimit by default,
+//                    30 s), for each message.
+//   send             the idle limit, for each message: a peer that stops
 //                    reading fills the socket buffers, and the write gives up
 //                    then.
 //                    When either limit passes, the connection is closed, as
@@ -44,16 +45,17 @@
 //                    "reason")"), whether or not the peer reads the reply or
 //                    ever closes its side of TLS. The teardown that follows
 //                    a read failure of ours (an over-limit message, a text
-//                    message that is not UTF-8) has the same bound.
+//                    message that is not UTF-8) has the same bound
+//                    (tls_stream.h).
 //   message size     kMaxMessageBytes, 16 MiB: a longer message fails the
 //                    read ("websocket read: The WebSocket message exceeded the
 //                    locally configured limit") and ends the connection.
-//   inflated payload kMaxInflatedBytes (tts_frame.h), 16 MiB: a gzip
-//                    payload that inflates past it is a parse failure.
-//   collected audio  quellet::kMaxAudioBytes (cmd/quellet/check.h), 10
-//                    minutes of 24 kHz audio: quellet stops there.
 //   close(), ~WsConn do not wait for the peer (the destructor joins the io
 //                    thread, which never blocks).
+// The bounds of what travels over the connection live with their owners:
+// the synthesis handshake answers (kTTSHandshakeReadLimit, tts.h), the
+// inflated payload (kMaxInflatedBytes, tts_frame.h), and quellet's stage
+// bounds and collected audio (cmd/quellet/check.h).
 // A header value holding CR, LF or NUL is refused by dial() before anything
 // is sent. The socket has TCP_NODELAY set, so that small messages (each
 // handshake step, the first audio chunk) are not held back waiting for the
@@ -66,6 +68,7 @@
 // other call may be running then.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -78,25 +81,66 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/voice/connect_id.h"
 
 namespace voice {
 
 // Longest WebSocket message a connection accepts.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} * 1024 * 1024;
-// Longest wait for one message, or for one send, once a connection is open
-// (the synthesis handshake answers have their own 10 s deadline).
+// Longest wait for one message, or for one send, once a connection is open,
+// unless WsOptions::idleLimit says otherwise.
 inline constexpr std::chrono::seconds kIdleLimit{30};
+// Longest the opening handshake (the HTTP upgrade) may take.
+inline constexpr std::chrono::seconds kOpeningHandshakeLimit{10};
 // Longest the closing handshake may take once the peer's close frame is in.
 inline constexpr std::chrono::seconds kCloseLimit{1};
 
-// 32 lowercase hexadecimal characters from 16 cryptographically random bytes,
-// the X-Api-Connect-Id of every connection (and the synthesis session's id);
-// "生成连接 id 失败: RAND_bytes" when the random source fails (never an id
-// of zeros).
-base::Result<std::string> newConnectID();
+// One injected connection fault: the call of kind `op` numbered `n` (from 0,
+// counted on each connection) fails.
+struct WsFault {
+  enum class Op { Read, Write };
+  Op op = Op::Read;
+  std::uint64_t n = 0;
+};
 
-// Testing hook: while true, newConnectID fails as if the random source had.
-void failRandomForTesting(bool fail);
+// Injected connection faults, for tests. Every connection dialled with the
+// same injector counts its own send() and receive() calls from 0; the call
+// that the fault names fails as a reset connection would: the socket is
+// closed, so that everything pending or later fails too, and the call
+// returns "websocket write: Connection reset by peer" (or "websocket read:
+// ..."). Every connection that reaches that call fails there. Safe from any
+// thread.
+class WsFaultInjector {
+ public:
+  explicit WsFaultInjector(WsFault fault) : fault_(fault) {}
+
+  // Whether the call of kind `op` numbered `k` on its connection is to fail;
+  // counts a hit when it is.
+  bool fires(WsFault::Op op, std::uint64_t k) {
+    if (op != fault_.op || k != fault_.n) return false;
+    hits_.fetch_add(1);
+    return true;
+  }
+  // Calls failed so far.
+  std::uint64_t hits() const { return hits_.load(); }
+
+ private:
+  const WsFault fault_;
+  std::atomic<std::uint64_t> hits_{0};
+};
+
+// What a connection, and the session that dials it, take from their caller
+// besides the address and the headers. The defaults are the production
+// values; tests shorten the idle limit, inject faults or replace the random
+// source of the connect ids.
+struct WsOptions {
+  // The idle limit of each send and of each receive without a deadline.
+  std::chrono::milliseconds idleLimit = kIdleLimit;
+  // None: no injected faults.
+  std::shared_ptr<WsFaultInjector> faults;
+  // The source of the connect ids (newConnectID); empty: the system's.
+  RandomSource random;
+};
 
 // Extra request header fields of the opening handshake, sent in this order.
 using WsHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -114,7 +158,7 @@ class WsConn {
   // success. No proxy, no subprotocol, no per-message compression. Errors
   // name the stage and the host, never a header value.
   static base::Result<std::unique_ptr<WsConn>> dial(std::string_view url, const WsHeaders& headers,
-                                                    const base::Context& ctx);
+                                                    const base::Context& ctx, const WsOptions& options = {});
 
   ~WsConn();  // NOLINT(bugprone-exception-escape): see the definition
   WsConn(const WsConn&) = delete;
@@ -141,30 +185,5 @@ class WsConn {
   explicit WsConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// ---- Testing hook: injected connection faults. Tests only. ----
-// While armed, each connection counts its send() calls and its receive()
-// calls from 0 (only calls made while armed count); the call of the armed
-// kind numbered `n` fails as a reset connection would: the socket is closed,
-// so that everything pending or later fails too, and the call returns
-// "websocket write: Connection reset by peer" (or "websocket read: ...").
-// Every connection that reaches its n-th call fails there. Unarmed, the cost
-// is one relaxed atomic load per send() and receive().
-struct WsFault {
-  enum class Op { Read, Write };
-  Op op = Op::Read;
-  std::uint64_t n = 0;
-};
-void armWsFaultForTesting(WsFault fault);  // also resets the hit count
-void disarmWsFaultForTesting();
-// Calls failed by the hook since it was last armed.
-std::uint64_t wsFaultHitsForTesting();
-
-// ---- Testing hook: a shorter idle limit. Tests only. ----
-// Replaces kIdleLimit for every connection's later sends and receives; zero
-// or less restores kIdleLimit. quellet's own main never calls it: only the
-// quellet_testhooks build of it does (see cmd/quellet/CMakeLists.txt), so a
-// normal run always has the 30 s limit.
-void setIdleLimitForTesting(std::chrono::milliseconds limit);
 
 }  // namespace voice

@@ -1,4 +1,5 @@
 #include "internal/voice/ws_transport.h"
+#include "internal/voice/ws_url.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,9 +55,9 @@ class WsTransportTest : public ::testing::Test {
   }
 
   base::Result<std::unique_ptr<WsConn>> dial(std::string_view host, std::string_view path,
-                                             const WsHeaders& headers = {}) {
+                                             const WsHeaders& headers = {}, const WsOptions& options = {}) {
     return WsConn::dial(fmt::format("wss://{}:{}{}", host, server_->port(), path), headers,
-                        base::Context::background().withTimeout(20s));
+                        base::Context::background().withTimeout(20s), options);
   }
 
   std::unique_ptr<SpeechServer> server_;
@@ -248,12 +249,9 @@ TEST_F(WsTransportTest, IdleLimitEndsReadsAndSendsThePeerHoldsUp) {
     c.staySilent();
   });
   ASSERT_TRUE(server_->start());
-  setIdleLimitForTesting(500ms);
-  struct Restore {
-    ~Restore() { setIdleLimitForTesting(0ms); }
-  } restore;
+  const WsOptions shortIdle{.idleLimit = 500ms};
 
-  auto quiet = dial("127.0.0.1", "/silent");
+  auto quiet = dial("127.0.0.1", "/silent", {}, shortIdle);
   ASSERT_TRUE(quiet) << quiet.error().message();
   auto began = Clock::now();
   auto m = (*quiet)->receive();
@@ -265,7 +263,7 @@ TEST_F(WsTransportTest, IdleLimitEndsReadsAndSendsThePeerHoldsUp) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "websocket write: idle limit: nothing received in 0.5 s");
 
-  auto deaf = dial("127.0.0.1", "/deaf");
+  auto deaf = dial("127.0.0.1", "/deaf", {}, shortIdle);
   ASSERT_TRUE(deaf) << deaf.error().message();
   const std::vector<std::uint8_t> big(1 << 20, 0x41);
   began = Clock::now();
@@ -296,6 +294,42 @@ TEST_F(WsTransportTest, CloseFrameEndsTheReadWhateverThePeerDoesNext) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "websocket read: closed by peer (code 1000 \"\")");
   EXPECT_LT(took, kCloseLimit + 2s);
+}
+
+// The address read from a URL, and each refusal, before anything is dialled.
+TEST(ParseWsURL, HostPortAndPathOrTheRefusal) {
+  struct Case {
+    const char* url;
+    WsTarget want;      // when ok
+    std::string error;  // else
+  };
+  const Case cases[] = {
+      {"wss://example.com", {"example.com", "443", "example.com", "/"}, ""},
+      {"wss://example.com:8443/api/v3/tts?x=1", {"example.com", "8443", "example.com:8443", "/api/v3/tts?x=1"}, ""},
+      {"wss://h?x=1", {"h", "443", "h", "/?x=1"}, ""},
+      {"wss://[::1]:9/p", {"::1", "9", "[::1]:9", "/p"}, ""},
+      {"wss://[::1]", {"::1", "443", "[::1]", "/"}, ""},
+      {"ws://example.com/", {}, "websocket: unsupported URL ws://example.com/ (only wss)"},
+      {"wss://[::1/p", {}, "websocket: bad host in URL"},
+      {"wss://[::1]x/p", {}, "websocket: bad host in URL"},
+      {"wss:///p", {}, "websocket: missing host in URL"},
+      {"wss://:443/p", {}, "websocket: missing host in URL"},
+      {"wss://h:44x3/p", {}, "websocket: bad port in URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = parseWsURL(c.url);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->host, c.want.host);
+    EXPECT_EQ(got->port, c.want.port);
+    EXPECT_EQ(got->hostPort, c.want.hostPort);
+    EXPECT_EQ(got->path, c.want.path);
+  }
 }
 
 }  // namespace
