@@ -1009,6 +1009,10 @@ TEST_F(Quellet, HostileServiceRunsEndBoundedAndSaySo) {
   const long rssBoundKiB = kSanitized ? 1024 * 1024 : 128 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // 28.8 MB through TLS under ThreadSanitizer took over a minute on two
+    // cores. The row is about a byte bound, which the other builds check;
+    // the threads it runs are the normal run's.
+    if (proctest::kThreadSanitized && std::string_view(c.name) == "audio without end") continue;
     serve(c.tts, c.asr, c.cert);
     auto fill = [this](std::string text) {
       for (const auto& [from, to] : {std::pair<std::string, std::string>{"{host}", server_->hostPort()},

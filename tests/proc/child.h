@@ -38,6 +38,16 @@ inline constexpr bool kSanitized =
 inline constexpr bool kSanitized = false;
 #endif
 
+// True in a ThreadSanitizer build, which runs a process that moves tens of
+// megabytes many times slower than the others do.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool kThreadSanitized = __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+
 // `argv` wrapped so that the program's own peak resident memory is measured
 // and, when addressSpaceBytes > 0, its address space bounded: GNU time
 // (which writes the peak in KiB to `peakFile`) runs prlimit --as, which runs

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,7 +50,7 @@ class UniqueHandler;
 template <class... Args>
 class UniqueHandler<void(Args...)> {
  public:
-  template <class F>
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueHandler>>>
   explicit UniqueHandler(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
 
   // Called once; the handler is released before it runs, as a completion
@@ -66,8 +67,7 @@ class UniqueHandler<void(Args...)> {
   };
   template <class F>
   struct Impl final : Base {
-    template <class G>
-    explicit Impl(G&& g) : f(std::forward<G>(g)) {}
+    explicit Impl(F g) : f(std::move(g)) {}
     void call(Args... args) override { std::move(f)(std::forward<Args>(args)...); }
     F f;
   };
