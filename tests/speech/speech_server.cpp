@@ -77,15 +77,15 @@ class UniqueHandler<void(Args...)> {
 using IoHandler = UniqueHandler<void(error_code, std::size_t)>;
 using DoneHandler = UniqueHandler<void(error_code)>;
 
-// The first non-empty buffer of a sequence: all that one TLS read or write
-// transfers, whatever else the sequence holds.
-template <class Buffer, class Sequence>
-Buffer firstBuffer(const Sequence& buffers) {
+// The first non-empty buffer of a sequence: all that one TLS read fills,
+// whatever else the sequence holds.
+template <class Sequence>
+asio::mutable_buffer firstBuffer(const Sequence& buffers) {
   for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-    Buffer b(*it);
+    asio::mutable_buffer b(*it);
     if (b.size() != 0) return b;
   }
-  return Buffer();
+  return {};
 }
 
 // The server's end of one TLS connection, on a socket whose executor is a
@@ -102,11 +102,11 @@ class TlsLayer {
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    readSome(firstBuffer<asio::mutable_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
+    readSome(firstBuffer(buffers), IoHandler(std::forward<Handler>(handler)));
   }
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    writeSome(firstBuffer<asio::const_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
+    writeSome(gather(buffers), IoHandler(std::forward<Handler>(handler)));
   }
 
   void handshake(DoneHandler done) { tls_.async_handshake(ssl::stream_base::server, std::move(done)); }
@@ -128,7 +128,27 @@ class TlsLayer {
     async_teardown(role, tls_, std::move(done));
   }
 
+  // What one TLS write sends, as the TLS layer picks it itself: the first
+  // non-empty buffer when it is the last one or fills gathered_, else as
+  // many leading bytes as gathered_ holds (a frame's header and its payload
+  // in one record). gathered_ stays untouched until the write completes:
+  // one write runs at a time.
+  template <class ConstBuffers>
+  asio::const_buffer gather(const ConstBuffers& buffers) {
+    std::size_t used = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers), end = asio::buffer_sequence_end(buffers);
+         it != end && used < gathered_.size();) {
+      const asio::const_buffer b(*it);
+      ++it;
+      if (b.size() == 0) continue;
+      if (used == 0 && (it == end || b.size() >= gathered_.size())) return b;
+      used += asio::buffer_copy(asio::buffer(gathered_.data() + used, gathered_.size() - used), b);
+    }
+    return {gathered_.data(), used};
+  }
+
   ssl::stream<beast::tcp_stream> tls_;
+  std::array<std::uint8_t, 8192> gathered_{};
 };
 
 }  // namespace
