@@ -7,11 +7,13 @@ on the compile command, on the checks and on clang-tidy itself. This script
 names each unit by a key over exactly those, so that scripts/lint checks a
 unit again only when one of them changed:
 
-  tidy_record.py keys DB ROOT CONFIG RECORD UNIT:CHECKS...
+  tidy_record.py keys DB ROOT CONFIG RECORD OPTIONS UNIT:CHECKS...
       computes the key of each unit (its preprocessed text, `clang++ -E -C`,
       with the tree's path made relative, so that every clone agrees) and
       prints one line per unit: "<key> <unit> <checks> <known>", where
-      <known> is 1 when RECORD holds the key.
+      <known> is 1 when RECORD holds the key. OPTIONS is the rest of what
+      clang-tidy is given (the header filter, with the tree's path made
+      relative); it is part of every key.
 
 RECORD is a text file of keys, one "<key> <unit>" per line; scripts/lint
 writes a new one from the keys of every unit that passed.
@@ -53,11 +55,11 @@ def preprocessed(entry, root):
 
 
 def main(argv):
-    if len(argv) < 5 or argv[0] != "keys":
+    if len(argv) < 6 or argv[0] != "keys":
         print(__doc__, file=sys.stderr)
         return 2
-    db_path, root, config, record_path = argv[1:5]
-    units = [u.rsplit(":", 1) for u in argv[5:]]
+    db_path, root, config, record_path, options = argv[1:6]
+    units = [u.rsplit(":", 1) for u in argv[6:]]
     root = os.path.realpath(root)
     with open(db_path, encoding="utf-8") as f:
         db = {os.path.realpath(os.path.join(e["directory"], e["file"])): e for e in json.load(f)}
@@ -78,7 +80,7 @@ def main(argv):
             return unit, checks, None
         command, text_hash = got
         h = hashlib.sha256()
-        for part in ("tidy-record 1", tidy, config_hash, checks, command, text_hash):
+        for part in ("tidy-record 2", tidy, config_hash, options.replace(root, "."), checks, command, text_hash):
             h.update(part.encode())
             h.update(b"\0")
         return unit, checks, h.hexdigest()
