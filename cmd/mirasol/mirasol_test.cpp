@@ -279,6 +279,7 @@ TEST_F(MirasolTest, FailedUpsertStopsWithTheDatabaseErrorAndPrintsNoKey) {
     EXPECT_EQ(o.status, 1);
     // Standard output carries only the mapper's report of the failed statement.
     EXPECT_THAT(o.out, Not(HasSubstr("✅")));
+    EXPECT_EQ(proctest::withoutSlowStatementReports(o.out).rfind("[orm] statement failed after ", 0), 0u) << o.out;
     const auto lines = logLines(o.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("❌ 写库失败：ERROR: ", 0), 0u) << lines.back();
